@@ -1,0 +1,73 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <complex>
+#include <cstddef>
+
+namespace funciones {
+
+// Restores a blurred fundus photograph by a regularised inverse filter in the
+// frequency domain: W = H / (H² + K/10) with the generalised-Gaussian transfer
+// function H = exp(-(u² + v²)^p · (A/2)^p / 2), A given by transfer_scale(p, q).
+//
+// The whole image is transformed at once (circular filtering, no padding), each
+// channel on its own. Returns a new image of the input's size, channel count and
+// sample type; integer samples are clipped to 0 … the type's maximum and truncated,
+// floating samples are clipped to 0 … the input's largest sample (1.0 if that is 0).
+// An empty input gives an empty result.
+//
+// Expects p > 0, q > 0 and K > 0. Throws std::bad_alloc when memory runs out.
+// Safe to call from any thread; the same input always gives bit-identical output.
+[[nodiscard]] cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K);
+
+// The scale A of the transfer function: sqrt(((1 - q) / q)² · Γ(1/p) / Γ(3/p)),
+// evaluated in that order.
+[[nodiscard]] double transfer_scale(double p, double q);
+
+// (A/2)^p / 2, the factor of (u² + v²)^p in the exponent of H.
+[[nodiscard]] double transfer_coefficient(double p, double q);
+
+// H at the squared distance `dist2` = u² + v² from zero frequency (1 at zero).
+[[nodiscard]] double transfer_function(double dist2, double p, double q);
+
+// A real two-dimensional transform pair over one in-place buffer: rows × cols real
+// samples, each row padded to 2 · (cols / 2 + 1) doubles, which the forward transform
+// turns into rows × (cols / 2 + 1) complex coefficients (the non-redundant half of
+// the spectrum). Both transforms are unnormalised. Plans are made with flags that
+// give the same algorithm on every run, and planning and plan destruction are
+// serialised process-wide, since only executing a plan is thread-safe in FFTW.
+class RealFft2d {
+public:
+    RealFft2d(int rows, int cols);
+    ~RealFft2d();
+    RealFft2d(const RealFft2d &) = delete;
+    RealFft2d &operator=(const RealFft2d &) = delete;
+
+    int rows() const { return _rows; }
+    int cols() const { return _cols; }
+    int half_cols() const { return _cols / 2 + 1; }
+    // Doubles per row of the real view.
+    std::size_t real_stride() const { return 2 * static_cast<std::size_t>(half_cols()); }
+
+    double *real_row(int r) { return _data + static_cast<std::size_t>(r) * real_stride(); }
+    std::complex<double> *complex_row(int r)
+    {
+        return reinterpret_cast<std::complex<double> *>(_data) + static_cast<std::size_t>(r) * half_cols();
+    }
+
+    void forward();
+    void inverse();
+
+    // Threads FFTW and the element-wise passes use.
+    static int thread_count();
+
+private:
+    int _rows;
+    int _cols;
+    double *_data = nullptr;
+    void *_forward = nullptr;
+    void *_inverse = nullptr;
+};
+
+} // namespace funciones

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <vector>
+
+namespace funciones {
+
+// Reads the whole file into memory and decodes it, so any path the platform accepts
+// works. Returns an empty Mat on any failure (missing file, folder, no permission,
+// empty file, bytes no decoder accepts).
+[[nodiscard]] cv::Mat cv_imread_unicode(const QString &path, int flags = cv::IMREAD_UNCHANGED);
+
+// Encodes `img` in memory in the format of the path's extension (".png" is appended
+// when the name has none), writes the bytes to `<target>.tmp` and renames that over
+// the target in one step, so the target is either untouched or completely replaced.
+// `params` go to the encoder unchanged (none by default: the library's defaults).
+// Returns false on any failure, leaving no temporary file behind.
+[[nodiscard]] bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vector<int> &params = {});
+
+// The extension of the last path component, dot included: from its last dot on; a
+// name whose only dots are leading dots (".png", "..png") has none; "foto." has ".".
+[[nodiscard]] QString path_extension(const QString &path);
+
+// A display pixmap (RGB888, as wide and high as the image, deep copy) of a grey, BGR
+// or BGRA image. 8-bit samples are shown as they are; 16-bit ones scaled by
+// 255 / 65535; floating ones by the enhancement's 8-bit rule (0 … 1 images × 255).
+// An empty image gives a null pixmap. Needs a QGuiApplication.
+[[nodiscard]] QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr);
+
+// A new 8-bit BGR image holding the pixmap's pixels; empty for a null pixmap.
+[[nodiscard]] cv::Mat qpixmap_to_cv_bgr(const QPixmap &pixmap);
+
+// The folder a file dialog starts in: `last_dir` while it exists, else the home
+// folder's "Desktop", else the home folder.
+[[nodiscard]] QString infer_initial_dir(const QString &last_dir);
+
+} // namespace funciones

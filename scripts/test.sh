@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite through CTest.
+# With --sanitize the build and the run use AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build folder of their own.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$root/build"
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON)
+if [ "${1:-}" = "--sanitize" ]; then
+    build_dir="$root/build-sanitize"
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DLUMORA_WERROR=ON -DLUMORA_SANITIZE=ON)
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+    export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
+bash "$root/scripts/install_deps.sh"
+bash "$root/scripts/build.sh" "$build_dir" "${cmake_args[@]}"
+cd "$build_dir"
+ctest --output-on-failure --timeout 600

@@ -1,0 +1,324 @@
+#include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
+#include "restoration_oracle.h"
+
+#include <QtTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
+#include <future>
+
+using funciones::restore_image_frequency_domain;
+
+Q_DECLARE_METATYPE(cv::Mat)
+
+namespace {
+
+// A picture-like fixture: a smooth gradient, a bright disc with hard edges (which
+// rings, so both clipping bounds are exercised) and noise.
+cv::Mat fixture(int rows, int cols, int type, double scale, std::uint64_t seed = 7)
+{
+    cv::Mat base(rows, cols, CV_32FC3);
+    cv::RNG rng(seed);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const double dr = r - rows / 2.0;
+            const double dc = c - cols / 2.0;
+            const bool disc = dr * dr + dc * dc < (rows * rows + cols * cols) / 16.0;
+            for (int ch = 0; ch < 3; ++ch) {
+                double v = 0.2 + 0.3 * c / std::max(1, cols) + (disc ? 0.45 : 0.0) + rng.uniform(-0.05, 0.05);
+                v += ch * 0.02;
+                base.ptr<float>(r)[c * 3 + ch] = static_cast<float>(std::clamp(v, 0.0, 1.0) * scale);
+            }
+        }
+    cv::Mat out;
+    base.convertTo(out, type);
+    return out;
+}
+
+bool identical(const cv::Mat &a, const cv::Mat &b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return false;
+    for (int r = 0; r < a.rows; ++r)
+        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
+            return false;
+    return true;
+}
+
+QString fundus(const char *name) { return QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name); }
+
+} // namespace
+
+class TestDehaze : public QObject {
+    Q_OBJECT
+
+private slots:
+    void transfer_function_figures();
+    void uniform_images_data();
+    void uniform_images();
+    void single_pixel();
+    void unit_q_divides_by_regularised_gain();
+    void matches_direct_dft_data();
+    void matches_direct_dft();
+    void matches_complex_fft_on_photographs_data();
+    void matches_complex_fft_on_photographs();
+    void clipping_bounds_data();
+    void clipping_bounds();
+    void floating_all_zero_and_negative();
+    void grey_and_four_channel_inputs();
+    void repeated_calls_are_bit_identical();
+    void concurrent_calls_from_threads();
+    void empty_input_gives_empty_result();
+};
+
+void TestDehaze::transfer_function_figures()
+{
+    const double A = funciones::transfer_scale(0.34, 0.6);
+    QVERIFY(std::abs(A - 0.0055164) < 5e-8);
+    QVERIFY(std::abs(funciones::transfer_coefficient(0.34, 0.6) - 0.0674191) < 5e-8);
+    QCOMPARE(funciones::transfer_function(0.0, 0.34, 0.6), 1.0);
+    QVERIFY(std::abs(funciones::transfer_function(1.0, 0.34, 0.6) - 0.934803) < 5e-7);
+    QVERIFY(std::abs(funciones::transfer_function(100.0 * 100.0, 0.34, 0.6) - 0.213423) < 5e-7);
+    // q = 1 means no blur: A = 0 and H = 1 everywhere.
+    QCOMPARE(funciones::transfer_scale(0.34, 1.0), 0.0);
+    QCOMPARE(funciones::transfer_function(12345.0, 0.34, 1.0), 1.0);
+}
+
+void TestDehaze::uniform_images_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<double>("q");
+    QTest::addColumn<double>("K");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("cols");
+    // 200 / 1.007 = 198.61 and 200 / 1.001 = 199.80, truncated; the shape of H is
+    // irrelevant for a uniform image.
+    QTest::newRow("200, K 0.07, defaults") << 200 << 0.34 << 0.6 << 0.07 << 198 << 16 << 24;
+    QTest::newRow("200, K 0.07, p 0.24 q 0.02") << 200 << 0.24 << 0.02 << 0.07 << 198 << 15 << 9;
+    QTest::newRow("200, K 0.01, p 0.44 q 0.94") << 200 << 0.44 << 0.94 << 0.01 << 199 << 7 << 13;
+    QTest::newRow("200, K 0.01, defaults, odd") << 200 << 0.34 << 0.6 << 0.01 << 199 << 33 << 31;
+    QTest::newRow("0 stays 0") << 0 << 0.34 << 0.6 << 0.07 << 0 << 10 << 10;
+    QTest::newRow("255, K 0.09") << 255 << 0.34 << 0.6 << 0.09 << 252 << 12 << 8;
+}
+
+void TestDehaze::uniform_images()
+{
+    QFETCH(int, value);
+    QFETCH(double, p);
+    QFETCH(double, q);
+    QFETCH(double, K);
+    QFETCH(int, expected);
+    QFETCH(int, rows);
+    QFETCH(int, cols);
+    const cv::Mat in(rows, cols, CV_8UC3, cv::Scalar::all(value));
+    const cv::Mat out = restore_image_frequency_domain(in, p, q, K);
+    QCOMPARE(out.type(), CV_8UC3);
+    QCOMPARE(out.rows, rows);
+    QCOMPARE(out.cols, cols);
+    double lo = 0, hi = 0;
+    cv::minMaxIdx(out.reshape(1), &lo, &hi);
+    QCOMPARE(lo, double(expected));
+    QCOMPARE(hi, double(expected));
+}
+
+void TestDehaze::single_pixel()
+{
+    const cv::Mat in(1, 1, CV_8UC3, cv::Scalar::all(100));
+    const cv::Mat out = restore_image_frequency_domain(in, 0.34, 0.6, 0.07);
+    QCOMPARE(out.at<cv::Vec3b>(0, 0), cv::Vec3b(99, 99, 99));
+
+    const cv::Mat f(1, 1, CV_32FC3, cv::Scalar::all(100.0));
+    const cv::Mat fo = restore_image_frequency_domain(f, 0.34, 0.6, 0.07);
+    // Clipped at the input's own largest sample, which the output never exceeds.
+    QCOMPARE(fo.at<cv::Vec3f>(0, 0)[0], static_cast<float>(100.0 / 1.007));
+}
+
+void TestDehaze::unit_q_divides_by_regularised_gain()
+{
+    const cv::Mat in = fixture(20, 30, CV_32FC3, 100.0);
+    const cv::Mat out = restore_image_frequency_domain(in, 0.34, 1.0, 0.07);
+    for (int r = 0; r < in.rows; ++r)
+        for (int c = 0; c < in.cols * 3; ++c) {
+            const double expected = in.ptr<float>(r)[c] / 1.007;
+            QVERIFY2(std::abs(out.ptr<float>(r)[c] - expected) < 1e-4, qPrintable(QString::number(c)));
+        }
+}
+
+void TestDehaze::matches_direct_dft_data()
+{
+    QTest::addColumn<cv::Mat>("image");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<double>("q");
+    QTest::addColumn<double>("K");
+    QTest::newRow("5x4 8-bit") << fixture(5, 4, CV_8UC3, 255) << 0.34 << 0.6 << 0.07;
+    QTest::newRow("4x5 8-bit") << fixture(4, 5, CV_8UC3, 255) << 0.34 << 0.6 << 0.07;
+    QTest::newRow("9x12 8-bit strong") << fixture(9, 12, CV_8UC3, 255) << 0.24 << 0.02 << 0.01;
+    QTest::newRow("16x11 16-bit") << fixture(16, 11, CV_16UC3, 65535) << 0.44 << 0.1 << 0.04;
+    QTest::newRow("1x17 row") << fixture(1, 17, CV_8UC3, 255) << 0.3 << 0.2 << 0.01;
+    QTest::newRow("18x1 column") << fixture(18, 1, CV_8UC3, 255) << 0.3 << 0.2 << 0.01;
+    QTest::newRow("2x2") << fixture(2, 2, CV_8UC3, 255) << 0.34 << 0.3 << 0.01;
+    QTest::newRow("13x7 float") << fixture(13, 7, CV_32FC3, 1.0) << 0.26 << 0.04 << 0.01;
+    QTest::newRow("8x8 float 0..255") << fixture(8, 8, CV_32FC3, 255.0) << 0.34 << 0.6 << 0.09;
+}
+
+void TestDehaze::matches_direct_dft()
+{
+    QFETCH(cv::Mat, image);
+    QFETCH(double, p);
+    QFETCH(double, q);
+    QFETCH(double, K);
+    const cv::Mat expected = oracle::restore(image, p, q, K, oracle::Transform::direct);
+    const cv::Mat viaFft = oracle::restore(image, p, q, K, oracle::Transform::fft);
+    const cv::Mat actual = restore_image_frequency_domain(image, p, q, K);
+    QCOMPARE(actual.type(), image.type());
+    if (image.depth() == CV_32F) {
+        double largest = 0;
+        cv::minMaxIdx(image.reshape(1), nullptr, &largest);
+        QVERIFY(cv::norm(actual, expected, cv::NORM_INF) <= 1e-6 * largest);
+        QVERIFY(cv::norm(viaFft, expected, cv::NORM_INF) <= 1e-6 * largest);
+    } else {
+        QVERIFY(identical(actual, expected));
+        QVERIFY(identical(viaFft, expected));
+    }
+    // The fixture is not trivial: the filter really changed it.
+    QVERIFY(cv::norm(actual, image, cv::NORM_INF) > 0);
+}
+
+void TestDehaze::matches_complex_fft_on_photographs_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<double>("q");
+    QTest::addColumn<double>("K");
+    QTest::newRow("1051x701 jpeg, defaults") << fundus("hrf_01_h_1051x701.jpg") << 0.34 << 0.6 << 0.07;
+    QTest::newRow("700x605 tiff, strongest") << fundus("fives_37_A_hazy_700x605.tif") << 0.24 << 0.02 << 0.01;
+    QTest::newRow("565x584 16-bit tiff") << fundus("retina_565x584_rgb16.tif") << 0.44 << 0.3 << 0.04;
+    QTest::newRow("3504x2336 jpeg") << fundus("hrf_06_dr.jpg") << 0.34 << 0.6 << 0.07;
+}
+
+void TestDehaze::matches_complex_fft_on_photographs()
+{
+    QFETCH(QString, file);
+    QFETCH(double, p);
+    QFETCH(double, q);
+    QFETCH(double, K);
+    const cv::Mat image = funciones::cv_imread_unicode(file);
+    QVERIFY2(!image.empty(), qPrintable(file));
+    QCOMPARE(image.channels(), 3);
+    const cv::Mat expected = oracle::restore(image, p, q, K, oracle::Transform::fft);
+    const cv::Mat actual = restore_image_frequency_domain(image, p, q, K);
+    QVERIFY(identical(actual, expected));
+}
+
+void TestDehaze::clipping_bounds_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<double>("ceiling");
+    QTest::newRow("8-bit") << int(CV_8UC3) << 255.0 << 255.0;
+    QTest::newRow("16-bit") << int(CV_16UC3) << 65535.0 << 65535.0;
+    // Floating images are clipped at their own brightest sample.
+    QTest::newRow("float 0..0.8") << int(CV_32FC3) << 0.8 << -1.0;
+}
+
+void TestDehaze::clipping_bounds()
+{
+    QFETCH(int, type);
+    QFETCH(double, scale);
+    QFETCH(double, ceiling);
+    const cv::Mat in = fixture(40, 50, type, scale);
+    const cv::Mat out = restore_image_frequency_domain(in, 0.24, 0.02, 0.01); // rings hard
+    double in_max = 0, lo = 0, hi = 0;
+    cv::minMaxIdx(in.reshape(1), nullptr, &in_max);
+    cv::minMaxIdx(out.reshape(1), &lo, &hi);
+    if (ceiling < 0)
+        ceiling = static_cast<float>(in_max);
+    QCOMPARE(lo, 0.0);
+    QCOMPARE(hi, ceiling);
+    QVERIFY(identical(out, oracle::restore(in, 0.24, 0.02, 0.01, oracle::Transform::fft)));
+}
+
+void TestDehaze::floating_all_zero_and_negative()
+{
+    const cv::Mat zero(6, 7, CV_32FC3, cv::Scalar::all(0.0));
+    QCOMPARE(cv::countNonZero(restore_image_frequency_domain(zero, 0.34, 0.6, 0.07).reshape(1)), 0);
+
+    // Every sample negative: the lower bound 0 comes first, then the ceiling (the
+    // largest, still negative, sample) wins, so every output sample equals it.
+    cv::Mat negative = fixture(6, 7, CV_32FC3, 1.0);
+    negative = negative * -1.0 - 0.25;
+    double in_max = 0;
+    cv::minMaxIdx(negative.reshape(1), nullptr, &in_max);
+    QVERIFY(in_max < 0);
+    const cv::Mat out = restore_image_frequency_domain(negative, 0.34, 0.6, 0.07);
+    double lo = 0, hi = 0;
+    cv::minMaxIdx(out.reshape(1), &lo, &hi);
+    QCOMPARE(lo, in_max);
+    QCOMPARE(hi, in_max);
+}
+
+void TestDehaze::grey_and_four_channel_inputs()
+{
+    // Grey and four-channel images are restored channel by channel.
+    const cv::Mat colour = fixture(21, 18, CV_8UC3, 255);
+    std::vector<cv::Mat> planes;
+    cv::split(colour, planes);
+    const cv::Mat colour_out = restore_image_frequency_domain(colour, 0.3, 0.3, 0.04);
+    std::vector<cv::Mat> out_planes;
+    cv::split(colour_out, out_planes);
+
+    const cv::Mat grey_out = restore_image_frequency_domain(planes[1], 0.3, 0.3, 0.04);
+    QCOMPARE(grey_out.type(), CV_8UC1);
+    QVERIFY(identical(grey_out, out_planes[1]));
+
+    cv::Mat bgra;
+    cv::merge(std::vector<cv::Mat> { planes[0], planes[1], planes[2], planes[1] }, bgra);
+    const cv::Mat bgra_out = restore_image_frequency_domain(bgra, 0.3, 0.3, 0.04);
+    QCOMPARE(bgra_out.type(), CV_8UC4);
+    std::vector<cv::Mat> bgra_planes;
+    cv::split(bgra_out, bgra_planes);
+    QVERIFY(identical(bgra_planes[2], out_planes[2]));
+    QVERIFY(identical(bgra_planes[3], out_planes[1]));
+}
+
+void TestDehaze::repeated_calls_are_bit_identical()
+{
+    const cv::Mat f = fixture(301, 257, CV_32FC3, 1.0, 11);
+    const cv::Mat a = restore_image_frequency_domain(f, 0.34, 0.6, 0.07);
+    const cv::Mat b = restore_image_frequency_domain(f, 0.34, 0.6, 0.07);
+    QVERIFY(identical(a, b));
+    // The input is left as it was.
+    QVERIFY(identical(f, fixture(301, 257, CV_32FC3, 1.0, 11)));
+}
+
+void TestDehaze::concurrent_calls_from_threads()
+{
+    // Plans are made and destroyed under a lock; running restorations of different
+    // sizes on several threads at once must give the same results as one at a time.
+    std::vector<cv::Mat> inputs;
+    for (int i = 0; i < 4; ++i)
+        inputs.push_back(fixture(90 + 7 * i, 120 + 5 * i, CV_32FC3, 1.0, 100 + i));
+    std::vector<cv::Mat> serial;
+    for (const auto &in : inputs)
+        serial.push_back(restore_image_frequency_domain(in, 0.3, 0.2, 0.04));
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::future<cv::Mat>> jobs;
+        for (const auto &in : inputs)
+            jobs.push_back(std::async(std::launch::async,
+                [&in] { return restore_image_frequency_domain(in, 0.3, 0.2, 0.04); }));
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            QVERIFY(identical(jobs[i].get(), serial[i]));
+    }
+}
+
+void TestDehaze::empty_input_gives_empty_result()
+{
+    QVERIFY(restore_image_frequency_domain(cv::Mat(), 0.34, 0.6, 0.07).empty());
+}
+
+QTEST_APPLESS_MAIN(TestDehaze)
+#include "tst_dehaze.moc"
