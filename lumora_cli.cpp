@@ -140,8 +140,9 @@ Invocation parse(const QStringList &args)
         }
     }
     if (positional.size() != 2)
-        throw UsageError { QStringLiteral("'%1' needs an input and an output file; try 'lumora-cli --help'")
-                               .arg(inv.command) };
+        throw UsageError {
+            QStringLiteral("'%1' needs an input and an output file; try 'lumora-cli --help'").arg(inv.command)
+        };
     inv.input = positional.at(0);
     inv.output = positional.at(1);
     return inv;
@@ -168,8 +169,9 @@ int run(const Invocation &inv)
     if (image.channels() == 4)
         cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
     else if (image.channels() == 2)
-        throw Failure { QStringLiteral("'%1' has 2 channels; grey, colour or colour with alpha are supported")
-                            .arg(inv.input) };
+        throw Failure {
+            QStringLiteral("'%1' has 2 channels; grey, colour or colour with alpha are supported").arg(inv.input)
+        };
 
     cv::Mat result;
     if (inv.command == QLatin1String("restore")) {

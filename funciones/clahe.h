@@ -10,8 +10,8 @@ namespace funciones {
 // the input's size, whatever the input's sample type. Throws std::invalid_argument
 // ("Imagen None") for an empty input and cv::Exception for one the colour
 // conversion refuses.
-[[nodiscard]] cv::Mat apply_clahe_bgr(const cv::Mat &proc_bgr, double clip_limit,
-    cv::Size tile_grid_size = cv::Size(8, 8));
+[[nodiscard]] cv::Mat apply_clahe_bgr(
+    const cv::Mat &proc_bgr, double clip_limit, cv::Size tile_grid_size = cv::Size(8, 8));
 
 // Brings an image to 8-bit samples for the enhancement (used by apply_clahe_bgr;
 // public so that its rules can be checked on their own):

@@ -22,38 +22,38 @@ namespace funciones {
 
 namespace {
 
-    // Replaces `target` by `source` in one step, overwriting an existing target.
-    bool replace_file(const QString &source, const QString &target)
-    {
+// Replaces `target` by `source` in one step, overwriting an existing target.
+bool replace_file(const QString &source, const QString &target)
+{
 #ifdef Q_OS_WIN
-        return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(source).utf16()),
-                   reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(target).utf16()),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-            != 0;
+    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(source).utf16()),
+               reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(target).utf16()),
+               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+        != 0;
 #else
-        return std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0;
+    return std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0;
 #endif
-    }
+}
 
-    // Writes all bytes and makes sure they reached the disk, so that the rename that
-    // follows can never expose a file whose content is still only in memory.
-    bool write_fully(const QString &path, const std::vector<uchar> &bytes)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        const auto size = static_cast<qint64>(bytes.size());
-        if (file.write(reinterpret_cast<const char *>(bytes.data()), size) != size)
-            return false;
-        if (!file.flush())
-            return false;
+// Writes all bytes and makes sure they reached the disk, so that the rename that
+// follows can never expose a file whose content is still only in memory.
+bool write_fully(const QString &path, const std::vector<uchar> &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const auto size = static_cast<qint64>(bytes.size());
+    if (file.write(reinterpret_cast<const char *>(bytes.data()), size) != size)
+        return false;
+    if (!file.flush())
+        return false;
 #ifndef Q_OS_WIN
-        if (::fsync(file.handle()) != 0)
-            return false;
+    if (::fsync(file.handle()) != 0)
+        return false;
 #endif
-        file.close();
-        return file.error() == QFileDevice::NoError;
-    }
+    file.close();
+    return file.error() == QFileDevice::NoError;
+}
 
 } // namespace
 

@@ -47,7 +47,10 @@ bool identical(const cv::Mat &a, const cv::Mat &b)
     return true;
 }
 
-QString fundus(const char *name) { return QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name); }
+QString fundus(const char *name)
+{
+    return QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name);
+}
 
 } // namespace
 
@@ -308,8 +311,8 @@ void TestDehaze::concurrent_calls_from_threads()
     for (int round = 0; round < 5; ++round) {
         std::vector<std::future<cv::Mat>> jobs;
         for (const auto &in : inputs)
-            jobs.push_back(std::async(std::launch::async,
-                [&in] { return restore_image_frequency_domain(in, 0.3, 0.2, 0.04); }));
+            jobs.push_back(
+                std::async(std::launch::async, [&in] { return restore_image_frequency_domain(in, 0.3, 0.2, 0.04); }));
         for (std::size_t i = 0; i < jobs.size(); ++i)
             QVERIFY(identical(jobs[i].get(), serial[i]));
     }
