@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QPixmap>
 #include <QString>
 
@@ -40,3 +41,8 @@ namespace funciones {
 [[nodiscard]] QString infer_initial_dir(const QString &last_dir);
 
 } // namespace funciones
+
+// Images travel between threads inside queued signals by value: a cv::Mat copy is a
+// reference-counted header, so the pixels are shared, never copied. Queued
+// connections also need qRegisterMetaType<cv::Mat>() at run time.
+Q_DECLARE_METATYPE(cv::Mat)

@@ -13,8 +13,6 @@
 using funciones::_to_uint8_bgr;
 using funciones::apply_clahe_bgr;
 
-Q_DECLARE_METATYPE(cv::Mat)
-
 namespace {
 
 bool identical(const cv::Mat &a, const cv::Mat &b)

@@ -11,8 +11,6 @@
 
 using funciones::restore_image_frequency_domain;
 
-Q_DECLARE_METATYPE(cv::Mat)
-
 namespace {
 
 // A picture-like fixture: a smooth gradient, a bright disc with hard edges (which

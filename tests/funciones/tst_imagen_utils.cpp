@@ -11,8 +11,6 @@
 
 using namespace funciones;
 
-Q_DECLARE_METATYPE(cv::Mat)
-
 namespace {
 
 cv::Mat small_bgr(int rows, int cols)

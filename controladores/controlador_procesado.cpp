@@ -1,0 +1,124 @@
+#include "controlador_procesado.h"
+
+#include "funciones/clahe.h"
+#include "funciones/dehaze.h"
+
+#include <exception>
+#include <utility>
+
+ProcesadoWorker::ProcesadoWorker(int job, Computation computation, CancelCheck check)
+    : job_id(job)
+    , fn(std::move(computation))
+    , cancel_check(std::move(check))
+{
+}
+
+void ProcesadoWorker::run()
+{
+    // The cancel check is made once, after the computation: nothing interrupts it.
+    const auto cancelled = [this] { return cancel_check && cancel_check(job_id); };
+    try {
+        cv::Mat result = fn();
+        if (!cancelled())
+            emit done(job_id, result);
+    } catch (const std::exception &e) {
+        if (!cancelled())
+            emit error(job_id, QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        if (!cancelled())
+            emit error(job_id, QString());
+    }
+    emit finished(job_id);
+}
+
+ControladorProcesado::ControladorProcesado()
+{
+    qRegisterMetaType<cv::Mat>();
+}
+
+ControladorProcesado::~ControladorProcesado()
+{
+    if (_thread) {
+        // The worker's own quit request is queued to this thread and would never be
+        // seen while we wait; quitting first makes the thread end as soon as the
+        // computation returns. Once finished, the thread object can go at once.
+        _thread->quit();
+        _thread->wait();
+        delete _thread.data();
+    }
+}
+
+std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, double p, double q, double k,
+    DoneCallback on_done, ErrorCallback on_error, FinishedCallback on_finished)
+{
+    const int job = ++_dehaze_job_id;
+    return _start_job(
+        job, [img_bgr, p, q, k] { return funciones::restore_image_frequency_domain(img_bgr, p, q, k); },
+        std::move(on_done), std::move(on_error), [this](int id) { return _is_cancelled(_cancelled_dehaze_jobs, id); },
+        std::move(on_finished));
+}
+
+std::optional<int> ControladorProcesado::start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done,
+    ErrorCallback on_error, FinishedCallback on_finished)
+{
+    const int job = ++_clahe_job_id;
+    return _start_job(
+        job, [proc_bgr, clip_limit] { return funciones::apply_clahe_bgr(proc_bgr, clip_limit); }, std::move(on_done),
+        std::move(on_error), [this](int id) { return _is_cancelled(_cancelled_clahe_jobs, id); },
+        std::move(on_finished));
+}
+
+void ControladorProcesado::cancel_current_job()
+{
+    if (!_running)
+        return;
+    std::lock_guard<std::mutex> lock(_cancel_mutex);
+    _cancelled_dehaze_jobs.insert(_dehaze_job_id);
+    _cancelled_clahe_jobs.insert(_clahe_job_id);
+}
+
+bool ControladorProcesado::_is_cancelled(const std::set<int> &jobs, int job) const
+{
+    std::lock_guard<std::mutex> lock(_cancel_mutex);
+    return jobs.count(job) > 0;
+}
+
+std::optional<int> ControladorProcesado::_start_job(int job_id, ProcesadoWorker::Computation fn, DoneCallback on_done,
+    ErrorCallback on_error, ProcesadoWorker::CancelCheck cancel_check, FinishedCallback on_finished)
+{
+    if (_running)
+        return std::nullopt;
+    _running = true;
+
+    // Neither object has a parent: each deletes itself once its part is over, the
+    // worker on its own thread and the thread object here after the thread ended.
+    auto *thread = new QThread;
+    auto *worker = new ProcesadoWorker(job_id, std::move(fn), std::move(cancel_check));
+    worker->moveToThread(thread);
+
+    if (on_done)
+        QObject::connect(worker, &ProcesadoWorker::done, &_context,
+            [cb = std::move(on_done)](int job, const cv::Mat &image) { cb(job, image); });
+    if (on_error)
+        QObject::connect(worker, &ProcesadoWorker::error, &_context,
+            [cb = std::move(on_error)](int job, const QString &text) { cb(job, text); });
+    QObject::connect(worker, &ProcesadoWorker::finished, thread, &QThread::quit);
+    QObject::connect(worker, &ProcesadoWorker::finished, worker, &QObject::deleteLater);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    QObject::connect(thread, &QThread::finished, &_context, [this] { _clear_running(); });
+    if (on_finished)
+        QObject::connect(thread, &QThread::finished, &_context, [cb = std::move(on_finished), job_id] { cb(job_id); });
+    QObject::connect(thread, &QThread::started, worker, &ProcesadoWorker::run);
+
+    _thread = thread;
+    _worker = worker;
+    thread->start();
+    return job_id;
+}
+
+void ControladorProcesado::_clear_running()
+{
+    _running = false;
+    _thread = nullptr;
+    _worker = nullptr;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "funciones/imagen_utils.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+
+// Runs one heavy computation on a thread of its own and reports back through
+// queued signals. Lives on the worker thread from the start of the job; deleted there
+// once it has sent `finished`.
+class ProcesadoWorker : public QObject {
+    Q_OBJECT
+public:
+    using Computation = std::function<cv::Mat()>;
+    using CancelCheck = std::function<bool(int)>;
+
+    ProcesadoWorker(int job_id, Computation fn, CancelCheck cancel_check);
+
+    const int job_id;
+
+    // Runs the computation, then sends done or error (unless the job was marked
+    // cancelled by then) and always finished, last. Exceptions never leave it.
+    void run();
+
+signals:
+    void done(int job, cv::Mat image);
+    void error(int job, QString text);
+    void finished(int job);
+
+private:
+    Computation fn;
+    CancelCheck cancel_check;
+};
+
+// Background job runner: the restoration and the enhancement off the user-interface
+// thread, one job at a time, each on a new thread. Every callback runs on the thread
+// that created the runner (the user-interface thread), in this order for one job:
+// on_done or on_error (neither once the job is marked cancelled), then the runner
+// becomes idle, then on_finished. A start while a job runs is refused (null) but still
+// uses up a job number of its kind.
+class ControladorProcesado {
+public:
+    using DoneCallback = std::function<void(int job, const cv::Mat &image)>;
+    using ErrorCallback = std::function<void(int job, const QString &text)>;
+    using FinishedCallback = std::function<void(int job)>;
+
+    ControladorProcesado();
+    // Waits for a job still running, so that no thread outlives its runner.
+    ~ControladorProcesado();
+    ControladorProcesado(const ControladorProcesado &) = delete;
+    ControladorProcesado &operator=(const ControladorProcesado &) = delete;
+
+    bool is_running() const { return _running; }
+    int latest_job_id() const { return _dehaze_job_id; }
+    int latest_clahe_job_id() const { return _clahe_job_id; }
+
+    // The input image is shared, not copied: it must not be modified while the job runs.
+    std::optional<int> start_dehaze(const cv::Mat &img_bgr, double p, double q, double k, DoneCallback on_done = {},
+        ErrorCallback on_error = {}, FinishedCallback on_finished = {});
+    std::optional<int> start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done = {},
+        ErrorCallback on_error = {}, FinishedCallback on_finished = {});
+
+    // Marks the latest job number of both kinds cancelled while a job runs. The
+    // computation is not interrupted; its result, if not yet sent, is dropped.
+    void cancel_current_job();
+
+    // The generic start behind both kinds of job (also used by tests with
+    // computations of their own).
+    std::optional<int> _start_job(int job_id, ProcesadoWorker::Computation fn, DoneCallback on_done,
+        ErrorCallback on_error, ProcesadoWorker::CancelCheck cancel_check, FinishedCallback on_finished);
+
+private:
+    void _clear_running();
+    bool _is_cancelled(const std::set<int> &jobs, int job) const;
+
+    // Receiver of the queued notices; lives on the creating thread, so the callbacks
+    // run there whatever thread sends the signal.
+    QObject _context;
+
+    bool _running = false;
+    QPointer<QThread> _thread;
+    QPointer<ProcesadoWorker> _worker;
+    // Written here on the user-interface thread, read by the worker thread's cancel
+    // check; every access holds the lock.
+    mutable std::mutex _cancel_mutex;
+    std::set<int> _cancelled_dehaze_jobs;
+    std::set<int> _cancelled_clahe_jobs;
+    int _dehaze_job_id = 0;
+    int _clahe_job_id = 0;
+};

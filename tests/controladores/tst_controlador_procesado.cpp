@@ -1,0 +1,364 @@
+#include "controladores/controlador_procesado.h"
+#include "funciones/clahe.h"
+#include "funciones/dehaze.h"
+
+#include <QSemaphore>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+// A computation that blocks until the test lets it go, so the test decides when a
+// job ends.
+struct Gate {
+    QSemaphore entered;
+    QSemaphore release;
+};
+
+cv::Mat small_image(int value = 7)
+{
+    return cv::Mat(4, 6, CV_8UC3, cv::Scalar::all(value));
+}
+
+// What one job delivered, in order, and what the runner said about itself then.
+struct Trace {
+    QStringList events;
+    QList<int> jobs;
+    QList<bool> running;
+    cv::Mat image;
+    QString text;
+    QList<QThread *> threads;
+};
+
+struct Callbacks {
+    ControladorProcesado::DoneCallback done;
+    ControladorProcesado::ErrorCallback error;
+    ControladorProcesado::FinishedCallback finished;
+};
+
+Callbacks tracing(Trace &t, ControladorProcesado &runner)
+{
+    return {
+        [&t, &runner](int job, const cv::Mat &image) {
+            t.events << "done";
+            t.jobs << job;
+            t.running << runner.is_running();
+            t.image = image;
+            t.threads << QThread::currentThread();
+        },
+        [&t, &runner](int job, const QString &text) {
+            t.events << "error";
+            t.jobs << job;
+            t.running << runner.is_running();
+            t.text = text;
+            t.threads << QThread::currentThread();
+        },
+        [&t, &runner](int job) {
+            t.events << "finished";
+            t.jobs << job;
+            t.running << runner.is_running();
+            t.threads << QThread::currentThread();
+        },
+    };
+}
+
+std::optional<int> start(ControladorProcesado &runner, int job, ProcesadoWorker::Computation fn, const Callbacks &cb,
+    ProcesadoWorker::CancelCheck check = {})
+{
+    return runner._start_job(job, std::move(fn), cb.done, cb.error, std::move(check), cb.finished);
+}
+
+} // namespace
+
+class TestControladorProcesado : public QObject {
+    Q_OBJECT
+
+private slots:
+    void done_then_idle_then_finished();
+    void errors_carry_the_message_data();
+    void errors_carry_the_message();
+    void cancelled_job_delivers_only_finished_data();
+    void cancelled_job_delivers_only_finished();
+    void worker_drops_result_and_error_of_cancelled_job();
+    void cancel_after_the_check_still_delivers();
+    void cancel_while_idle_changes_nothing();
+    void job_numbers_are_counted_per_kind();
+    void refused_start_uses_up_a_number();
+    void start_from_finished_succeeds_from_done_is_refused();
+    void real_filters_run_on_the_worker();
+    void destroying_the_runner_waits_for_its_job();
+};
+
+void TestControladorProcesado::done_then_idle_then_finished()
+{
+    ControladorProcesado runner;
+    Trace t;
+    Gate gate;
+    const cv::Mat result = small_image(42);
+    QThread *computed_on = nullptr;
+    const auto job = start(
+        runner, 5,
+        [&] {
+            computed_on = QThread::currentThread();
+            gate.entered.release();
+            gate.release.acquire();
+            return result;
+        },
+        tracing(t, runner));
+    QCOMPARE(job, std::optional<int>(5));
+    QVERIFY(runner.is_running());
+    QVERIFY(gate.entered.tryAcquire(1, 10000));
+    QVERIFY(runner.is_running());
+    gate.release.release();
+
+    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    QCOMPARE(t.jobs, (QList<int> { 5, 5 }));
+    // Still running inside done; idle by the time finished arrives.
+    QCOMPARE(t.running, (QList<bool> { true, false }));
+    QVERIFY(!runner.is_running());
+    // The result arrives without a copy, on the user-interface thread; the work ran
+    // elsewhere.
+    QCOMPARE(t.image.data, result.data);
+    QCOMPARE(t.threads, (QList<QThread *> { QThread::currentThread(), QThread::currentThread() }));
+    QVERIFY(computed_on != nullptr && computed_on != QThread::currentThread());
+}
+
+void TestControladorProcesado::errors_carry_the_message_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("runtime_error") << 0 << "sin memoria";
+    QTest::newRow("exception without message") << 1 << "";
+    QTest::newRow("not an std::exception") << 2 << "";
+    QTest::newRow("OpenCV error") << 3 << "Imagen None";
+}
+
+void TestControladorProcesado::errors_carry_the_message()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    struct Silent : std::exception {
+        const char *what() const noexcept override { return ""; }
+    };
+    ControladorProcesado runner;
+    Trace t;
+    start(
+        runner, 1,
+        [kind]() -> cv::Mat {
+            switch (kind) {
+            case 0:
+                throw std::runtime_error("sin memoria");
+            case 1:
+                throw Silent();
+            case 2:
+                throw 17;
+            default:
+                return funciones::apply_clahe_bgr(cv::Mat(), 2.0);
+            }
+        },
+        tracing(t, runner));
+    QTRY_COMPARE(t.events, (QStringList { "error", "finished" }));
+    QCOMPARE(t.text, text);
+    QCOMPARE(t.running, (QList<bool> { true, false }));
+}
+
+void TestControladorProcesado::cancelled_job_delivers_only_finished_data()
+{
+    QTest::addColumn<bool>("enhancement");
+    QTest::newRow("restoration") << false;
+    QTest::newRow("enhancement") << true;
+}
+
+void TestControladorProcesado::cancelled_job_delivers_only_finished()
+{
+    QFETCH(bool, enhancement);
+    // Large enough that the cancel, made right after the start, comes long before
+    // the computation ends.
+    cv::Mat big(enhancement ? 4000 : 1500, enhancement ? 4000 : 1500, CV_8UC3);
+    cv::randu(big, 0, 256);
+    ControladorProcesado runner;
+    Trace t;
+    auto cb = tracing(t, runner);
+    const auto job = enhancement ? runner.start_clahe(big, 2.0, cb.done, cb.error, cb.finished)
+                                 : runner.start_dehaze(big, 0.34, 0.6, 0.07, cb.done, cb.error, cb.finished);
+    runner.cancel_current_job();
+    QVERIFY(runner.is_running());
+    QTRY_COMPARE_WITH_TIMEOUT(t.events, QStringList { "finished" }, 60000);
+    QCOMPARE(t.jobs, QList<int> { *job });
+    QVERIFY(!runner.is_running());
+}
+
+void TestControladorProcesado::worker_drops_result_and_error_of_cancelled_job()
+{
+    for (bool fails : { false, true }) {
+        ControladorProcesado runner;
+        Trace t;
+        auto cb = tracing(t, runner);
+        runner._start_job(
+            1,
+            [fails]() -> cv::Mat {
+                if (fails)
+                    throw std::runtime_error("fallo");
+                return small_image();
+            },
+            cb.done, cb.error, [](int id) { return id == 1; }, cb.finished);
+        QTRY_COMPARE(t.events, QStringList { "finished" });
+    }
+}
+
+void TestControladorProcesado::cancel_after_the_check_still_delivers()
+{
+    // Once the worker has made its check and sent the result, marking the job
+    // cancelled no longer holds the result back.
+    ControladorProcesado runner;
+    Trace t;
+    QSemaphore checked;
+    auto cb = tracing(t, runner);
+    runner._start_job(
+        1, [] { return small_image(); }, cb.done, cb.error,
+        [&checked](int) {
+            checked.release();
+            return false;
+        },
+        cb.finished);
+    QVERIFY(checked.tryAcquire(1, 10000));
+    runner.cancel_current_job();
+    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+}
+
+void TestControladorProcesado::cancel_while_idle_changes_nothing()
+{
+    ControladorProcesado runner;
+    runner.cancel_current_job(); // would mark restoration 0 and enhancement 0 if it acted
+    QVERIFY(!runner.is_running());
+
+    Trace t;
+    auto cb = tracing(t, runner);
+    QCOMPARE(
+        runner.start_dehaze(small_image(), 0.34, 0.6, 0.07, cb.done, cb.error, cb.finished), std::optional<int>(1));
+    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    runner.cancel_current_job();
+    Trace t2;
+    auto cb2 = tracing(t2, runner);
+    QCOMPARE(
+        runner.start_dehaze(small_image(), 0.34, 0.6, 0.07, cb2.done, cb2.error, cb2.finished), std::optional<int>(2));
+    QTRY_COMPARE(t2.events, (QStringList { "done", "finished" }));
+}
+
+void TestControladorProcesado::job_numbers_are_counted_per_kind()
+{
+    ControladorProcesado runner;
+    QCOMPARE(runner.latest_job_id(), 0);
+    QCOMPARE(runner.latest_clahe_job_id(), 0);
+    QCOMPARE(runner.start_dehaze(small_image(), 0.34, 0.6, 0.07), std::optional<int>(1));
+    QTRY_VERIFY(!runner.is_running());
+    QCOMPARE(runner.start_clahe(small_image(), 2.0), std::optional<int>(1));
+    QTRY_VERIFY(!runner.is_running());
+    QCOMPARE(runner.start_dehaze(small_image(), 0.34, 0.6, 0.07), std::optional<int>(2));
+    QTRY_VERIFY(!runner.is_running());
+    QCOMPARE(runner.latest_job_id(), 2);
+    QCOMPARE(runner.latest_clahe_job_id(), 1);
+}
+
+void TestControladorProcesado::refused_start_uses_up_a_number()
+{
+    ControladorProcesado runner;
+    for (int i = 0; i < 2; ++i) {
+        runner.start_dehaze(small_image(), 0.34, 0.6, 0.07);
+        QTRY_VERIFY(!runner.is_running());
+    }
+    // Restoration 3 runs (held by the gate) when a start is refused.
+    Trace t;
+    Gate gate;
+    auto cb = tracing(t, runner);
+    const int third = runner.latest_job_id() + 1;
+    runner.start_dehaze(small_image(), 0.34, 0.6, 0.07); // placeholder to take number 3
+    QTRY_VERIFY(!runner.is_running());
+    QCOMPARE(third, 3);
+    runner._start_job(
+        3,
+        [&gate] {
+            gate.entered.release();
+            gate.release.acquire();
+            return small_image();
+        },
+        cb.done, cb.error, {}, cb.finished);
+    QVERIFY(gate.entered.tryAcquire(1, 10000));
+
+    Trace refused;
+    auto rcb = tracing(refused, runner);
+    QCOMPARE(runner.start_dehaze(small_image(), 0.34, 0.6, 0.07, rcb.done, rcb.error, rcb.finished), std::nullopt);
+    QCOMPARE(runner.latest_job_id(), 4);
+    QCOMPARE(runner.start_clahe(small_image(), 1.0, rcb.done, rcb.error, rcb.finished), std::nullopt);
+    QCOMPARE(runner.latest_clahe_job_id(), 1);
+
+    gate.release.release();
+    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    QCOMPARE(t.jobs, (QList<int> { 3, 3 }));
+    QVERIFY(refused.events.isEmpty());
+}
+
+void TestControladorProcesado::start_from_finished_succeeds_from_done_is_refused()
+{
+    ControladorProcesado runner;
+    std::optional<int> from_done = -1;
+    std::optional<int> from_finished;
+    Trace second;
+    auto cb2 = tracing(second, runner);
+    runner.start_dehaze(
+        small_image(), 0.34, 0.6, 0.07,
+        [&](int, const cv::Mat &) { from_done = runner.start_clahe(small_image(), 2.0); }, nullptr,
+        [&](int) { from_finished = runner.start_clahe(small_image(), 2.0, cb2.done, cb2.error, cb2.finished); });
+    QTRY_VERIFY(from_finished.has_value());
+    QCOMPARE(from_done, std::nullopt);
+    QCOMPARE(from_finished, std::optional<int>(2)); // the refused start used up 1
+    QTRY_COMPARE(second.events, (QStringList { "done", "finished" }));
+    QCOMPARE(second.image.type(), CV_8UC3);
+}
+
+void TestControladorProcesado::real_filters_run_on_the_worker()
+{
+    cv::Mat img(31, 40, CV_8UC3);
+    cv::randu(img, 0, 256);
+    ControladorProcesado runner;
+    Trace t;
+    auto cb = tracing(t, runner);
+    runner.start_dehaze(img, 0.3, 0.2, 0.04, cb.done, cb.error, cb.finished);
+    QTRY_COMPARE(t.events.size(), 2);
+    QCOMPARE(cv::norm(t.image, funciones::restore_image_frequency_domain(img, 0.3, 0.2, 0.04), cv::NORM_INF), 0.0);
+
+    Trace c;
+    auto ccb = tracing(c, runner);
+    runner.start_clahe(img, 2.5, ccb.done, ccb.error, ccb.finished);
+    QTRY_COMPARE(c.events.size(), 2);
+    QCOMPARE(cv::norm(c.image, funciones::apply_clahe_bgr(img, 2.5), cv::NORM_INF), 0.0);
+}
+
+void TestControladorProcesado::destroying_the_runner_waits_for_its_job()
+{
+    std::atomic<bool> computation_ended { false };
+    Gate gate;
+    {
+        ControladorProcesado runner;
+        Trace t;
+        start(
+            runner, 1,
+            [&] {
+                gate.entered.release();
+                QThread::msleep(200);
+                computation_ended = true;
+                return small_image();
+            },
+            tracing(t, runner));
+        QVERIFY(gate.entered.tryAcquire(1, 10000));
+    }
+    QVERIFY(computation_ended);
+    // Nothing is left to deliver to the runner that is gone.
+    QCoreApplication::processEvents();
+}
+
+QTEST_GUILESS_MAIN(TestControladorProcesado)
+#include "tst_controlador_procesado.moc"
