@@ -1,11 +1,37 @@
 #include "vista/ventana_principal.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QIcon>
+
+namespace {
+
+// The icon folder is resolved against the absolute current working directory,
+// not the executable's folder: this program never runs as a self-unpacking
+// package, so there is no unpack folder to prefer. The path is returned whether
+// or not the file exists.
+QString resource_path(const QString &relative_path)
+{
+    return QDir::currentPath() + QDir::separator() + relative_path;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+
+    // A missing or unreadable file gives an empty icon; the program runs without one.
+    const QIcon icon(resource_path(QStringLiteral("icon") + QDir::separator() + QStringLiteral("mi_icono.ico")));
+    QApplication::setWindowIcon(icon);
+
     VentanaPrincipal window;
+    window.setWindowIcon(icon);
+
+    // The application controller goes here, built on `window` before it is
+    // shown and kept until exec() returns: it connects the views' signals and
+    // disables navigation and enhancement.
+
     window.show();
     return app.exec();
 }

@@ -1,0 +1,226 @@
+#include "vista_botones.h"
+
+#include <QButtonGroup>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSizePolicy>
+
+#include <algorithm>
+
+namespace {
+
+const QString no_file_text = QStringLiteral("Sin imagen");
+
+QString progress_style(const QString &chunk_color)
+{
+    return QStringLiteral("QProgressBar { background-color: #1f1f1f; border: 1px solid #3a3a3a; border-radius: 6px; }"
+                          "QProgressBar::chunk { background-color: %1; border-radius: 6px; }")
+        .arg(chunk_color);
+}
+
+// Borderless and expanding: the two of them keep About in the middle of the free space.
+QFrame *make_spacer(QWidget *parent)
+{
+    auto *spacer = new QFrame(parent);
+    spacer->setFrameShape(QFrame::NoFrame);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return spacer;
+}
+
+} // namespace
+
+CajaBotones::CajaBotones(QWidget *parent)
+    : QWidget(parent)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+
+    btn_upload = new QPushButton(QStringLiteral("Upload"), this);
+    btn_prev = new QPushButton(QStringLiteral("◀"), this);
+    btn_next = new QPushButton(QStringLiteral("▶"), this);
+    btn_save = new QPushButton(QStringLiteral("Save"), this);
+    btn_stop = new QPushButton(QStringLiteral("Stop"), this);
+    for (QPushButton *btn : { btn_upload, btn_prev, btn_next, btn_save, btn_stop })
+        btn->setFixedHeight(34);
+    btn_prev->setFixedWidth(38);
+    btn_next->setFixedWidth(38);
+    for (QPushButton *btn : { btn_upload, btn_prev, btn_next, btn_save, btn_stop })
+        row->addWidget(btn);
+
+    lbl_file = new QLabel(no_file_text, this);
+    _full_filename_text = no_file_text;
+    lbl_file->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbl_file->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    lbl_file->setMinimumWidth(0);
+    lbl_file->setMaximumWidth(520);
+    lbl_file->setFixedHeight(34);
+    lbl_file->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lbl_file->setStyleSheet(QStringLiteral("QLabel { color: #ffffff; font-size: 15px; font-weight: 800;"
+                                           " padding: 6px 12px; border-radius: 10px; background-color: #2b2b2b;"
+                                           " border: 1px solid #5a5a5a; }"));
+    row->addWidget(lbl_file);
+
+    row->addWidget(make_spacer(this));
+    btn_about = new QPushButton(QStringLiteral("About"), this);
+    btn_about->setFixedHeight(34);
+    row->addWidget(btn_about, 0, Qt::AlignCenter);
+    row->addWidget(make_spacer(this));
+
+    progress_slot = new QWidget(this);
+    progress_slot->setFixedSize(140, 34);
+    auto *slot_row = new QHBoxLayout(progress_slot);
+    slot_row->setContentsMargins(0, 0, 0, 0);
+    slot_row->setSpacing(0);
+    slot_row->setAlignment(Qt::AlignVCenter | Qt::AlignHCenter);
+    progress = new QProgressBar(progress_slot);
+    progress->setRange(0, 0);
+    progress->setFixedSize(130, 12);
+    progress->setTextVisible(false);
+    progress->setStyleSheet(progress_style(QStringLiteral("#0275d8")));
+    progress->hide();
+    slot_row->addWidget(progress);
+    row->addWidget(progress_slot, 0, Qt::AlignVCenter);
+
+    lbl_clahe = new QLabel(QStringLiteral("Enhancement"), this);
+    lbl_clahe->setFixedHeight(34);
+    lbl_clahe->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(lbl_clahe, 0, Qt::AlignRight | Qt::AlignVCenter);
+
+    _clahe_vals = { 0.5, 1.0, 1.5, 2.0, 2.5, 3.0 };
+    _clahe_group = new QButtonGroup(this);
+    _clahe_group->setExclusive(true);
+    for (const double value : qAsConst(_clahe_vals)) {
+        auto *btn = new QPushButton(QString::number(value, 'f', 1), this);
+        btn->setCheckable(true);
+        _clahe_group->addButton(btn);
+        row->addWidget(btn, 0, Qt::AlignRight);
+        clahe_buttons.insert(value, btn);
+    }
+
+    connect(btn_upload, &QPushButton::clicked, this, &CajaBotones::upload_clicked);
+    connect(btn_prev, &QPushButton::clicked, this, &CajaBotones::prev_clicked);
+    connect(btn_next, &QPushButton::clicked, this, &CajaBotones::next_clicked);
+    connect(btn_save, &QPushButton::clicked, this, &CajaBotones::save_clicked);
+    connect(btn_stop, &QPushButton::clicked, this, &CajaBotones::stop_clicked);
+    connect(btn_about, &QPushButton::clicked, this, &CajaBotones::about_clicked);
+
+    _apply_button_style(btn_upload, QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682"));
+    _apply_button_style(btn_prev, QStringLiteral("#444"), QStringLiteral("#555"), QStringLiteral("#333"));
+    _apply_button_style(btn_next, QStringLiteral("#444"), QStringLiteral("#555"), QStringLiteral("#333"));
+    _apply_button_style(btn_save, QStringLiteral("#5cb85c"), QStringLiteral("#449d44"), QStringLiteral("#398439"));
+    _apply_button_style(btn_stop, QStringLiteral("#d9534f"), QStringLiteral("#c9302c"), QStringLiteral("#ac2925"));
+    _apply_button_style(btn_about, QStringLiteral("#1A1AFF"), QStringLiteral("#0000CC"), QStringLiteral("#000080"));
+    for (auto it = clahe_buttons.cbegin(); it != clahe_buttons.cend(); ++it) {
+        QPushButton *btn = it.value();
+        const double value = it.key();
+        _apply_button_style(btn, QStringLiteral("#6f42c1"), QStringLiteral("#5a34a0"), QStringLiteral("#4b2c86"));
+        btn->setFixedSize(46, 32);
+        connect(btn, &QPushButton::clicked, this, [this, value] { _on_clahe(value); });
+    }
+
+    btn_stop->setEnabled(false);
+}
+
+void CajaBotones::set_filename(const QString &file_path)
+{
+    if (file_path.isEmpty()) {
+        _full_filename_text = no_file_text;
+        lbl_file->setToolTip(QString());
+    } else {
+        _full_filename_text = QStringLiteral("📷 ") + QFileInfo(file_path).fileName();
+        lbl_file->setToolTip(file_path);
+    }
+    _apply_elide_filename();
+}
+
+void CajaBotones::set_busy(bool busy)
+{
+    _busy = busy;
+    btn_upload->setEnabled(!busy);
+    btn_prev->setEnabled(!busy && _nav_enabled && _can_prev);
+    btn_next->setEnabled(!busy && _nav_enabled && _can_next);
+    btn_save->setEnabled(!busy);
+    btn_stop->setEnabled(busy);
+    btn_about->setEnabled(!busy);
+    for (QPushButton *btn : qAsConst(clahe_buttons))
+        btn->setEnabled(!busy && _clahe_allowed);
+    // The bar sits in a slot of fixed size, so showing it moves nothing.
+    progress->setVisible(busy);
+}
+
+void CajaBotones::set_nav_state(bool enabled, bool can_prev, bool can_next)
+{
+    _nav_enabled = enabled;
+    _can_prev = can_prev;
+    _can_next = can_next;
+    btn_prev->setEnabled(!_busy && enabled && can_prev);
+    btn_next->setEnabled(!_busy && enabled && can_next);
+}
+
+void CajaBotones::set_clahe_enabled(bool enabled)
+{
+    _clahe_allowed = enabled;
+    for (QPushButton *btn : qAsConst(clahe_buttons))
+        btn->setEnabled(!_busy && enabled);
+}
+
+void CajaBotones::clear_clahe_selection()
+{
+    // An exclusive group refuses to uncheck its checked button, so exclusivity
+    // is lifted while the buttons are cleared.
+    _clahe_group->setExclusive(false);
+    for (QPushButton *btn : qAsConst(clahe_buttons)) {
+        const QSignalBlocker blocker(btn);
+        btn->setChecked(false);
+    }
+    _clahe_group->setExclusive(true);
+}
+
+void CajaBotones::set_progress_color(const QString &color_hex)
+{
+    progress->setStyleSheet(progress_style(color_hex));
+}
+
+void CajaBotones::resizeEvent(QResizeEvent *event)
+{
+    // The layout has already given the label its new width by now.
+    QWidget::resizeEvent(event);
+    _apply_elide_filename();
+}
+
+void CajaBotones::_apply_button_style(
+    QPushButton *btn, const QString &base, const QString &hover, const QString &pressed)
+{
+    // Later rules win: a checked button keeps the hover colour and its white
+    // border even while disabled, and only its text turns grey.
+    btn->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
+                                      " border-radius: 10px; padding: 7px 14px; font-weight: 600; }"
+                                      "QPushButton:hover { background-color: %2; }"
+                                      "QPushButton:pressed { background-color: %3; }"
+                                      "QPushButton:disabled { background-color: #e0e0e0; color: #9a9a9a; }"
+                                      "QPushButton:checked { background-color: %2;"
+                                      " border: 2px solid rgba(255, 255, 255, 0.85); }")
+                           .arg(base, hover, pressed));
+}
+
+void CajaBotones::_apply_elide_filename()
+{
+    // The style sheet's font is only applied when the label is polished.
+    lbl_file->ensurePolished();
+    const int available = std::max(10, lbl_file->width() - 12);
+    lbl_file->setText(QFontMetrics(lbl_file->font()).elidedText(_full_filename_text, Qt::ElideRight, available));
+}
+
+void CajaBotones::_on_clahe(double value)
+{
+    // The exclusive group has already checked the clicked button; a click on
+    // the checked one keeps it checked and is still announced.
+    emit clahe_selected(value);
+}

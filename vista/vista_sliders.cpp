@@ -1,0 +1,431 @@
+#include "vista_sliders.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr u64 max_denominator = 1000000;
+
+// Nearest integer, halves to the even one (std::nearbyint under the default
+// rounding mode), kept inside the int range.
+int round_half_even(double v)
+{
+    const double r = std::nearbyint(v);
+    if (!(r > static_cast<double>(INT_MIN)))
+        return INT_MIN;
+    if (r >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(r);
+}
+
+// The shortest decimal that reads back as the same double: 0.07 is "0.07", while
+// 17 significant digits would give "0.070000000000000007" and a wrong fraction.
+QString shortest_decimal(double v)
+{
+    for (int precision = 1; precision < 17; ++precision) {
+        const QString text = QString::number(v, 'g', precision);
+        if (text.toDouble() == v)
+            return text;
+    }
+    return QString::number(v, 'g', 17);
+}
+
+// The 128-bit product of two 64-bit numbers, as (high, low) words.
+struct Wide {
+    u64 hi;
+    u64 lo;
+};
+
+Wide mul_wide(u64 a, u64 b)
+{
+    const u64 mask = 0xffffffffu;
+    const u64 ll = (a & mask) * (b & mask);
+    const u64 lh = (a & mask) * (b >> 32);
+    const u64 hl = (a >> 32) * (b & mask);
+    const u64 hh = (a >> 32) * (b >> 32);
+    const u64 mid = (ll >> 32) + (lh & mask) + (hl & mask);
+    return { hh + (lh >> 32) + (hl >> 32) + (mid >> 32), (mid << 32) | (ll & mask) };
+}
+
+bool less_equal(Wide x, Wide y)
+{
+    return x.hi < y.hi || (x.hi == y.hi && x.lo <= y.lo);
+}
+
+struct Fraction {
+    u64 num;
+    u64 den;
+};
+
+// The last two convergents p0/q0 and p1/q1 of a continued-fraction expansion.
+struct Convergents {
+    u64 p0 = 0;
+    u64 q0 = 1;
+    u64 p1 = 1;
+    u64 q1 = 0;
+};
+
+// Continues the expansion of the remaining quotient n/d until the next
+// convergent's denominator would pass max_denominator, then returns whichever of
+// the last convergent and the largest admissible semiconvergent lies closer to
+// the value (the convergent on a tie). Both lie on opposite sides of the value;
+// their distances to it are d / (q1 (q1 n + q0 d)) and (n - k d) / ((q0 + k q1)
+// (q1 n + q0 d)), so only d (q0 + k q1) and q1 (n - k d) need comparing.
+Fraction closest_from(Convergents c, u64 n, u64 d)
+{
+    while (d != 0) {
+        const u64 a = n / d;
+        if (c.q1 != 0 && a > (max_denominator - c.q0) / c.q1)
+            break;
+        const Convergents next { c.p1, c.q1, c.p0 + a * c.p1, c.q0 + a * c.q1 };
+        c = next;
+        const u64 r = n - a * d;
+        n = d;
+        d = r;
+    }
+    if (d == 0)
+        return { c.p1, c.q1 };
+    const u64 k = (max_denominator - c.q0) / c.q1;
+    const Wide to_semiconvergent = mul_wide(d, c.q0 + k * c.q1);
+    const Wide to_convergent = mul_wide(c.q1, n - k * d);
+    if (less_equal(to_semiconvergent, to_convergent))
+        return { c.p1, c.q1 };
+    return { c.p0 + k * c.p1, c.q0 + k * c.q1 };
+}
+
+// mantissa / 10^k as the closest fraction with a denominator of at most
+// max_denominator, for a 10^k too large for 64 bits (so the value is below 1).
+// Only the first quotient 10^k / mantissa is too large; it comes from a long
+// division digit by digit, and after it everything fits.
+Fraction closest_below_one(u64 mantissa, int k)
+{
+    // Past 2 × max_denominator the exact quotient no longer matters.
+    const u64 cap = 2 * max_denominator + 1;
+    u64 quotient = 0;
+    u64 rem = 1;
+    for (int i = 0; i < k; ++i) {
+        rem *= 10;
+        quotient = std::min(cap, quotient * 10 + rem / mantissa);
+        rem %= mantissa;
+    }
+    if (quotient <= max_denominator)
+        return closest_from(Convergents { 0, 1, 1, quotient }, mantissa, rem);
+    // Between 0/1 and 1/max_denominator: 0 is closer when 10^k >= 2 N × mantissa.
+    if (quotient >= 2 * max_denominator)
+        return { 0, 1 };
+    return { 1, max_denominator };
+}
+
+struct StepFraction {
+    int step_int;
+    int scale;
+};
+
+// step = step_int / scale exactly, from the shortest decimal of the step; the
+// closest fraction with scale <= 1,000,000 where the exact one needs more.
+StepFraction step_to_fraction(double step)
+{
+    if (!(step > 0.0) || !std::isfinite(step))
+        return { 1, 1 };
+    if (step >= static_cast<double>(INT_MAX))
+        return { INT_MAX, 1 };
+
+    // value = mantissa × 10^exponent, with the decimal's digits as mantissa.
+    QString text = shortest_decimal(step);
+    int exponent = 0;
+    const int e_pos = text.indexOf(QLatin1Char('e'));
+    if (e_pos >= 0) {
+        exponent = text.mid(e_pos + 1).toInt();
+        text.truncate(e_pos);
+    }
+    const int dot = text.indexOf(QLatin1Char('.'));
+    if (dot >= 0) {
+        exponent -= text.size() - dot - 1;
+        text.remove(dot, 1);
+    }
+    const u64 mantissa = text.toULongLong();
+
+    Fraction f { mantissa, 1 };
+    if (exponent >= 0) {
+        // Below INT_MAX (checked above), so this cannot overflow.
+        for (int i = 0; i < exponent; ++i)
+            f.num *= 10;
+    } else {
+        const int k = -exponent;
+        // Reduce mantissa / (2^k 5^k); the denominator keeps only the factors
+        // the mantissa does not cancel.
+        u64 num = mantissa;
+        int twos = k;
+        int fives = k;
+        while (twos > 0 && num % 2 == 0) {
+            num /= 2;
+            --twos;
+        }
+        while (fives > 0 && num % 5 == 0) {
+            num /= 5;
+            --fives;
+        }
+        u64 den = 1;
+        bool fits = true;
+        for (int i = 0; i < twos && fits; ++i) {
+            fits = den <= UINT64_MAX / 2;
+            den *= 2;
+        }
+        for (int i = 0; i < fives && fits; ++i) {
+            fits = den <= UINT64_MAX / 5;
+            den *= 5;
+        }
+        if (!fits)
+            f = closest_below_one(mantissa, k);
+        else if (den <= max_denominator)
+            f = { num, den };
+        else
+            f = closest_from(Convergents {}, num, den);
+    }
+    // A step finer than the finest grid still needs a step of one unit.
+    if (f.num == 0)
+        f = { 1, max_denominator };
+    return { static_cast<int>(std::min<u64>(f.num, INT_MAX)), static_cast<int>(f.den) };
+}
+
+QString small_button_style(const QString &base, const QString &hover, const QString &pressed)
+{
+    return QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; border: none;"
+                          " border-radius: 6px; padding: 4px 8px; }"
+                          "QPushButton:hover { background-color: %2; }"
+                          "QPushButton:pressed { background-color: %3; }")
+        .arg(base, hover, pressed);
+}
+
+} // namespace
+
+NoWheelFilter::NoWheelFilter(QObject *parent)
+    : QObject(parent)
+{
+}
+
+bool NoWheelFilter::eventFilter(QObject *, QEvent *event)
+{
+    return event->type() == QEvent::Wheel;
+}
+
+ClickJumpSlider::ClickJumpSlider(Qt::Orientation orientation, QWidget *parent)
+    : QSlider(orientation, parent)
+{
+}
+
+void ClickJumpSlider::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QSlider::mousePressEvent(event);
+        return;
+    }
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    if (handle.contains(event->pos())) {
+        // A press on the handle grabs it for a drag, as usual.
+        QSlider::mousePressEvent(event);
+        return;
+    }
+    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    double ratio = 0.0;
+    if (orientation() == Qt::Horizontal) {
+        // right() is the last pixel column inside the groove, so the right end
+        // gives (width - 1) / width, never quite 1.
+        const int x = qBound(groove.left(), event->pos().x(), groove.right());
+        ratio = static_cast<double>(x - groove.left()) / std::max(1, groove.width());
+    } else {
+        const int y = qBound(groove.top(), event->pos().y(), groove.bottom());
+        ratio = 1.0 - static_cast<double>(y - groove.top()) / std::max(1, groove.height());
+    }
+    const double target = minimum() + ratio * (static_cast<double>(maximum()) - static_cast<double>(minimum()));
+    setValue(round_half_even(target));
+    // The jump is a finished change: one release notice, even when the value
+    // stayed. The press is not handed on, so no drag starts and the mouse
+    // release that follows does nothing.
+    emit sliderReleased();
+    event->accept();
+}
+
+SliderFloat::SliderFloat(
+    const QString &name_text, double min_value, double max_value, double step_value, double initial, QWidget *parent)
+    : QWidget(parent)
+    , name(name_text)
+    , vmin(min_value)
+    , vmax(max_value)
+    , step(step_value)
+    , scale(step_to_fraction(step_value).scale)
+    , step_int(step_to_fraction(step_value).step_int)
+{
+    lbl = new QLabel(this);
+    btn_minus = new QPushButton(QStringLiteral("-"), this);
+    btn_plus = new QPushButton(QStringLiteral("+"), this);
+    btn_minus->setStyleSheet(
+        small_button_style(QStringLiteral("#d9534f"), QStringLiteral("#c9302c"), QStringLiteral("#ac2925")));
+    btn_plus->setStyleSheet(
+        small_button_style(QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682")));
+    btn_minus->setFixedWidth(28);
+    btn_plus->setFixedWidth(28);
+
+    slider = new ClickJumpSlider(Qt::Horizontal, this);
+    _no_wheel = new NoWheelFilter(slider);
+    slider->installEventFilter(_no_wheel);
+    slider->setSingleStep(step_int);
+    slider->setPageStep(step_int);
+    slider->setMinimum(round_half_even(vmin * scale));
+    slider->setMaximum(round_half_even(vmax * scale));
+    slider->setValue(round_half_even(initial * scale));
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    column->addWidget(lbl);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(btn_minus);
+    row->addWidget(slider, 1);
+    row->addWidget(btn_plus);
+    column->addLayout(row);
+
+    _update_label(value());
+
+    // Connected last, so building the widget emits nothing.
+    connect(slider, &QSlider::valueChanged, this, &SliderFloat::_emit_float);
+    connect(slider, &QSlider::sliderReleased, this, &SliderFloat::_snap_and_release);
+    connect(slider, &QSlider::actionTriggered, this, &SliderFloat::_on_action_triggered);
+    connect(btn_minus, &QPushButton::clicked, this, [this] { _step(-1); });
+    connect(btn_plus, &QPushButton::clicked, this, [this] { _step(+1); });
+}
+
+double SliderFloat::value() const
+{
+    return slider->value() / static_cast<double>(scale);
+}
+
+void SliderFloat::setValue(double val)
+{
+    slider->setValue(round_half_even(val * scale));
+}
+
+void SliderFloat::setEnabled(bool enabled)
+{
+    slider->setEnabled(enabled);
+    btn_minus->setEnabled(enabled);
+    btn_plus->setEnabled(enabled);
+    QWidget::setEnabled(enabled);
+}
+
+void SliderFloat::_step(int direction)
+{
+    const int old = slider->value();
+    const long long moved = static_cast<long long>(old) + static_cast<long long>(direction) * step_int;
+    const int v = static_cast<int>(qBound<long long>(slider->minimum(), moved, slider->maximum()));
+    if (v == old)
+        return;
+    slider->setValue(v);
+    _snap_and_release();
+}
+
+void SliderFloat::_snap_to_grid()
+{
+    const long long v = slider->value();
+    const long long mn = slider->minimum();
+    // k = (v - mn) / step_int to the nearest integer, halves to even, in exact
+    // integer arithmetic.
+    const long long offset = v - mn;
+    long long k = offset / step_int;
+    const long long rem = offset % step_int;
+    if (2 * rem > step_int || (2 * rem == step_int && k % 2 != 0))
+        ++k;
+    const long long snapped = qBound<long long>(slider->minimum(), mn + k * step_int, slider->maximum());
+    if (snapped != v) {
+        // A correction, not a new value: no value-change handling, no signal.
+        const QSignalBlocker blocker(slider);
+        slider->setValue(static_cast<int>(snapped));
+    }
+}
+
+void SliderFloat::_snap_and_release()
+{
+    const int before = slider->value();
+    _snap_to_grid();
+    if (slider->value() != before)
+        _update_label(value());
+    emit releasedFloat();
+}
+
+void SliderFloat::_update_label(double val)
+{
+    lbl->setText(QStringLiteral("%1 = %2").arg(name).arg(val, 0, 'f', 2));
+}
+
+void SliderFloat::_emit_float(int)
+{
+    // While the handle is held the drag shows every integer it passes; the
+    // snap waits for the release.
+    if (!slider->isSliderDown())
+        _snap_to_grid();
+    _update_label(value());
+    emit valueChangedFloat(value());
+}
+
+void SliderFloat::_on_action_triggered(int action)
+{
+    if (slider->isSliderDown())
+        return;
+    switch (action) {
+    case QAbstractSlider::SliderPageStepAdd:
+    case QAbstractSlider::SliderPageStepSub:
+    case QAbstractSlider::SliderSingleStepAdd:
+    case QAbstractSlider::SliderSingleStepSub:
+    case QAbstractSlider::SliderToMinimum:
+    case QAbstractSlider::SliderToMaximum:
+        // The action notice comes before the slider takes the new value; the
+        // release must follow the value-change handling, hence the deferral.
+        QTimer::singleShot(0, this, &SliderFloat::_snap_and_release);
+        break;
+    default:
+        break;
+    }
+}
+
+CajaSliders::CajaSliders(QWidget *parent)
+    : QWidget(parent)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    slider_p = new SliderFloat(QStringLiteral("p"), 0.24, 0.44, 0.02, 0.34, this);
+    slider_q = new SliderFloat(QStringLiteral("q"), 0.02, 0.94, 0.02, 0.6, this);
+    slider_k = new SliderFloat(QStringLiteral("K"), 0.01, 0.09, 0.03, 0.07, this);
+    row->addWidget(slider_p);
+    row->addWidget(slider_q);
+    row->addWidget(slider_k);
+    connect(slider_p, &SliderFloat::valueChangedFloat, this, &CajaSliders::p_changed);
+    connect(slider_q, &SliderFloat::valueChangedFloat, this, &CajaSliders::q_changed);
+    connect(slider_k, &SliderFloat::valueChangedFloat, this, &CajaSliders::k_changed);
+}
+
+void CajaSliders::set_busy(bool busy)
+{
+    slider_p->setEnabled(!busy);
+    slider_q->setEnabled(!busy);
+    slider_k->setEnabled(!busy);
+}

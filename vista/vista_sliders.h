@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QObject>
+#include <QSlider>
+#include <QString>
+#include <QWidget>
+
+class QEvent;
+class QLabel;
+class QMouseEvent;
+class QPushButton;
+
+// Swallows wheel events so that scrolling over a slider never changes a value.
+class NoWheelFilter : public QObject {
+    Q_OBJECT
+public:
+    explicit NoWheelFilter(QObject *parent = nullptr);
+
+protected:
+    bool eventFilter(QObject *obj, QEvent *event) override;
+};
+
+// A slider on which a left click outside the handle jumps straight to the
+// clicked place (and counts as a finished change) instead of paging towards it.
+class ClickJumpSlider : public QSlider {
+    Q_OBJECT
+public:
+    explicit ClickJumpSlider(Qt::Orientation orientation, QWidget *parent = nullptr);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+};
+
+// A labelled slider with "-" and "+" buttons whose value is a double on the grid
+// vmin + k × step (or vmax). The value is held as an integer number of 1/scale
+// units, so every value it settles on is exact. valueChangedFloat follows every
+// change; releasedFloat tells that the user has finished one (never sent for
+// setValue), and is what the controller acts on.
+class SliderFloat : public QWidget {
+    Q_OBJECT
+public:
+    SliderFloat(const QString &name_text, double min_value, double max_value, double step_value, double initial,
+        QWidget *parent = nullptr);
+
+    [[nodiscard]] double value() const;
+    // Rounds to the nearest unit (halves to even), clamps into the range and
+    // snaps to the grid; emits valueChangedFloat if the integer changed, never
+    // releasedFloat. Works while disabled.
+    void setValue(double val);
+    // The slider, then both buttons, then the widget itself (which takes the label with it).
+    void setEnabled(bool enabled);
+
+    const QString name;
+    const double vmin;
+    const double vmax;
+    const double step;
+    // Integer units per 1.0 and the step in those units: the reduced fraction
+    // step_int / scale of the step's shortest decimal (denominator at most 1,000,000).
+    const int scale;
+    const int step_int;
+
+    QLabel *lbl = nullptr;
+    QPushButton *btn_minus = nullptr;
+    QPushButton *btn_plus = nullptr;
+    ClickJumpSlider *slider = nullptr;
+
+signals:
+    void valueChangedFloat(double value);
+    void releasedFloat();
+
+private:
+    void _step(int direction);
+    void _snap_to_grid();
+    void _snap_and_release();
+    void _update_label(double val);
+    void _emit_float(int);
+    void _on_action_triggered(int action);
+
+    NoWheelFilter *_no_wheel = nullptr;
+};
+
+// The bottom panel: the p, q and K sliders side by side.
+class CajaSliders : public QWidget {
+    Q_OBJECT
+public:
+    explicit CajaSliders(QWidget *parent = nullptr);
+
+    // Disables (true) or enables the three sliders; their values stay.
+    void set_busy(bool busy);
+
+    SliderFloat *slider_p = nullptr;
+    SliderFloat *slider_q = nullptr;
+    SliderFloat *slider_k = nullptr;
+
+signals:
+    void p_changed(double value);
+    void q_changed(double value);
+    void k_changed(double value);
+};
