@@ -57,10 +57,27 @@ bool write_fully(const QString &path, const std::vector<uchar> &bytes)
 
 } // namespace
 
+namespace {
+int last_separator(const QString &path)
+{
+    return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
+}
+} // namespace
+
+QString path_file_name(const QString &path)
+{
+    return path.mid(last_separator(path) + 1);
+}
+
+QString path_folder(const QString &path)
+{
+    const int sep = last_separator(path);
+    return sep < 0 ? QString() : path.left(sep);
+}
+
 QString path_extension(const QString &path)
 {
-    const int sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
-    const QString name = path.mid(sep + 1);
+    const QString name = path_file_name(path);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
         return {};

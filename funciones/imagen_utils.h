@@ -23,6 +23,11 @@ namespace funciones {
 // Returns false on any failure, leaving no temporary file behind.
 [[nodiscard]] bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vector<int> &params = {});
 
+// The last component of a path (after its last separator) and everything before
+// that separator (null when there is none).
+[[nodiscard]] QString path_file_name(const QString &path);
+[[nodiscard]] QString path_folder(const QString &path);
+
 // The extension of the last path component, dot included: from its last dot on; a
 // name whose only dots are leading dots (".png", "..png") has none; "foto." has ".".
 [[nodiscard]] QString path_extension(const QString &path);

@@ -1,0 +1,346 @@
+#include "controlador_general.h"
+
+#include "funciones/imagen_utils.h"
+#include "vista/about_dialog.h"
+#include "vista/ventana_principal.h"
+#include "vista/vista_botones.h"
+#include "vista/vista_imagenes.h"
+#include "vista/vista_sliders.h"
+#include "vista/widgets_personalizados.h"
+
+#include <QGraphicsPixmapItem>
+#include <QMessageBox>
+
+namespace {
+
+const QString mode_original = QStringLiteral("original");
+const QString mode_procesada = QStringLiteral("procesada");
+const QString mode_clahe = QStringLiteral("clahe");
+
+constexpr int debounce_ms = 50;
+
+} // namespace
+
+ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
+    : view(main_window)
+    , ctrl_open(main_window)
+    , ctrl_save(main_window)
+    , current_mode(mode_original)
+{
+    debounce.setSingleShot(true);
+    QObject::connect(&debounce, &QTimer::timeout, &_context, [this] { _run_dehaze_from_ui(false); });
+
+    CajaBotones *toolbar = view.caja_botones;
+    QObject::connect(toolbar, &CajaBotones::upload_clicked, &_context, [this] { _on_upload(); });
+    QObject::connect(toolbar, &CajaBotones::prev_clicked, &_context, [this] { _on_prev_image(); });
+    QObject::connect(toolbar, &CajaBotones::next_clicked, &_context, [this] { _on_next_image(); });
+    QObject::connect(toolbar, &CajaBotones::save_clicked, &_context, [this] { _on_save(); });
+    QObject::connect(toolbar, &CajaBotones::stop_clicked, &_context, [this] { _on_stop(); });
+    QObject::connect(toolbar, &CajaBotones::about_clicked, &_context, [this] { _on_about(); });
+    QObject::connect(toolbar, &CajaBotones::clahe_selected, &_context, [this](double v) { _on_clahe(v); });
+    // Only the release notices start work: dragging a slider starts nothing.
+    for (SliderFloat *slider :
+        { view.caja_sliders->slider_p, view.caja_sliders->slider_q, view.caja_sliders->slider_k })
+        QObject::connect(slider, &SliderFloat::releasedFloat, &_context, [this] { _on_any_slider(); });
+    QObject::connect(view.caja_imagenes->viewer, &ImageViewer::toggle_requested, &_context,
+        [this](const QString &mode) { _on_toggle_view(mode); });
+
+    view.caja_imagenes->viewer->set_available_modes(false, false, false);
+    toolbar->set_nav_state(false, false, false);
+    toolbar->set_clahe_enabled(false);
+}
+
+void ControladorGeneral::_set_busy(bool busy, const QString &message)
+{
+    view.set_overlay_busy(busy, message);
+    view.caja_botones->set_busy(busy);
+    view.caja_sliders->set_busy(busy);
+    view.caja_imagenes->viewer->set_busy(busy);
+    view.set_close_blocked(busy);
+}
+
+bool ControladorGeneral::_pause_debounce()
+{
+    const bool pending = debounce.isActive();
+    debounce.stop();
+    return pending;
+}
+
+void ControladorGeneral::_resume_debounce(bool was_pending)
+{
+    if (was_pending)
+        _on_any_slider();
+}
+
+void ControladorGeneral::_on_upload()
+{
+    const bool pending = _pause_debounce();
+    const QString path = ctrl_open.open_dialog();
+    if (path.isEmpty()) {
+        _resume_debounce(pending);
+        return;
+    }
+    _after_image_loaded(path);
+}
+
+void ControladorGeneral::_after_image_loaded(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    // A release for the previous image must not restore the new one.
+    debounce.stop();
+    ++_image_generation;
+
+    orig_bgr = ctrl_open.img_bgr;
+    proc_bgr = cv::Mat();
+    clahe_bgr = cv::Mat();
+    clahe_clip_selected.reset();
+
+    CajaBotones *toolbar = view.caja_botones;
+    toolbar->set_filename(path);
+    toolbar->clear_clahe_selection();
+    toolbar->set_clahe_enabled(false);
+
+    view.caja_sliders->slider_p->setValue(0.34);
+    view.caja_sliders->slider_q->setValue(0.6);
+    view.caja_sliders->slider_k->setValue(0.07);
+
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    viewer->set_available_modes(true, false, false);
+    current_mode = mode_original;
+    viewer->set_mode(mode_original);
+    view.caja_imagenes->set_mode_label(mode_original);
+
+    _refresh_nav_buttons();
+    _run_dehaze_from_ui(true);
+}
+
+void ControladorGeneral::_on_prev_image()
+{
+    if (ctrl_proc.is_running())
+        return;
+    const QString path = ctrl_open.navigate_prev();
+    if (!path.isEmpty())
+        _after_image_loaded(path);
+}
+
+void ControladorGeneral::_on_next_image()
+{
+    if (ctrl_proc.is_running())
+        return;
+    const QString path = ctrl_open.navigate_next();
+    if (!path.isEmpty())
+        _after_image_loaded(path);
+}
+
+void ControladorGeneral::_refresh_nav_buttons()
+{
+    view.caja_botones->set_nav_state(!ctrl_open.file_path.isNull(), ctrl_open.has_prev(), ctrl_open.has_next());
+}
+
+void ControladorGeneral::_on_any_slider()
+{
+    if (orig_bgr.empty() || ctrl_proc.is_running())
+        return;
+    debounce.start(debounce_ms);
+}
+
+std::tuple<double, double, double> ControladorGeneral::_get_params_from_ui() const
+{
+    return { view.caja_sliders->slider_p->value(), view.caja_sliders->slider_q->value(),
+        view.caja_sliders->slider_k->value() };
+}
+
+void ControladorGeneral::_run_dehaze_from_ui(bool first)
+{
+    if (orig_bgr.empty() || ctrl_proc.is_running())
+        return;
+    const auto [p, q, k] = _get_params_from_ui();
+    view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
+    _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
+
+    // A result or error for an image that is no longer the opened one is dropped;
+    // its job was the only one running, so the busy state is still left.
+    const int generation = _image_generation;
+    const auto stale = [this, generation] {
+        if (generation == _image_generation)
+            return false;
+        _set_busy(false);
+        _refresh_nav_buttons();
+        return true;
+    };
+    const auto job = ctrl_proc.start_dehaze(
+        orig_bgr, p, q, k,
+        [this, stale, first](int id, const cv::Mat &image) {
+            if (!stale())
+                _on_dehaze_done(id, image, first);
+        },
+        [this, stale](int id, const QString &text) {
+            if (!stale())
+                _on_dehaze_error(id, text);
+        },
+        [this](int id) { _on_job_finished(id); });
+    if (!job)
+        _set_busy(false);
+}
+
+void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool first)
+{
+    if (job != ctrl_proc.latest_job_id())
+        return;
+    proc_bgr = image;
+    ++_proc_generation;
+    clahe_bgr = cv::Mat();
+    clahe_clip_selected.reset();
+
+    view.caja_botones->clear_clahe_selection();
+    view.caja_botones->set_clahe_enabled(true);
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    viewer->set_available_modes(true, true, false);
+
+    // A later restoration leaves the "original" view alone (the result is reachable
+    // by cycling); a shown enhancement was just dropped, so that view falls back.
+    if (first || current_mode == mode_clahe) {
+        current_mode = mode_procesada;
+        viewer->set_mode(mode_procesada);
+        view.caja_imagenes->set_mode_label(mode_procesada);
+        _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(proc_bgr));
+    } else if (current_mode == mode_procesada) {
+        _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(proc_bgr));
+    }
+
+    _set_busy(false);
+    _refresh_nav_buttons();
+}
+
+void ControladorGeneral::_on_dehaze_error(int job, const QString &text)
+{
+    if (job != ctrl_proc.latest_job_id())
+        return;
+    _set_busy(false);
+    _refresh_nav_buttons();
+    QMessageBox::critical(&view, QStringLiteral("Error de procesamiento"), text);
+}
+
+void ControladorGeneral::_on_toggle_view(const QString &mode)
+{
+    current_mode = mode;
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    viewer->set_mode(mode);
+    const cv::Mat *image = nullptr;
+    if (mode == mode_original)
+        image = &orig_bgr;
+    else if (mode == mode_procesada)
+        image = &proc_bgr;
+    else if (mode == mode_clahe)
+        image = &clahe_bgr;
+    if (image) {
+        if (image->empty())
+            return; // picture and label stay as they were
+        _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(*image));
+    }
+    view.caja_imagenes->set_mode_label(mode);
+}
+
+void ControladorGeneral::_set_pixmap_preserve_view(ImageViewer *viewer, const QPixmap &pixmap)
+{
+    const QTransform zoom = viewer->transform();
+    const QPointF centre = viewer->mapToScene(viewer->viewport()->rect().center());
+    viewer->set_pixmap(pixmap, false);
+    viewer->setTransform(zoom);
+    viewer->centerOn(centre);
+}
+
+void ControladorGeneral::_on_stop()
+{
+    if (!ctrl_proc.is_running())
+        return;
+    _stop_requested = true;
+    _set_busy(true, QStringLiteral("Cancelando…"));
+    ctrl_proc.cancel_current_job();
+}
+
+void ControladorGeneral::_on_job_finished(int)
+{
+    if (!_stop_requested)
+        return; // a job that was not stopped left the busy state in its done or error handler
+    _stop_requested = false;
+    _set_busy(false);
+    _refresh_nav_buttons();
+}
+
+void ControladorGeneral::_on_clahe(double value)
+{
+    if (proc_bgr.empty() || ctrl_proc.is_running())
+        return;
+    view.caja_botones->set_progress_color(QStringLiteral("#6f42c1"));
+    _set_busy(true, QStringLiteral("Procesando (CLAHE)…"));
+    // Recorded before the run, whatever becomes of it: the saved name carries it.
+    clahe_clip_selected = value;
+
+    const int generation = _proc_generation;
+    const auto stale = [this, generation] {
+        if (generation == _proc_generation)
+            return false;
+        _set_busy(false);
+        _refresh_nav_buttons();
+        return true;
+    };
+    const auto job = ctrl_proc.start_clahe(
+        proc_bgr, value,
+        [this, stale](int id, const cv::Mat &image) {
+            if (!stale())
+                _on_clahe_done(id, image);
+        },
+        [this, stale](int id, const QString &text) {
+            if (!stale())
+                _on_clahe_error(id, text);
+        },
+        [this](int id) { _on_job_finished(id); });
+    if (!job)
+        _set_busy(false);
+}
+
+void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image)
+{
+    if (job != ctrl_proc.latest_clahe_job_id())
+        return;
+    clahe_bgr = image;
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    viewer->set_available_modes(true, true, true);
+    current_mode = mode_clahe;
+    viewer->set_mode(mode_clahe);
+    view.caja_imagenes->set_mode_label(mode_clahe);
+    _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(clahe_bgr));
+    _set_busy(false);
+    _refresh_nav_buttons();
+}
+
+void ControladorGeneral::_on_clahe_error(int job, const QString &text)
+{
+    if (job != ctrl_proc.latest_clahe_job_id())
+        return;
+    _set_busy(false);
+    _refresh_nav_buttons();
+    QMessageBox::critical(&view, QStringLiteral("Error CLAHE"), text);
+}
+
+void ControladorGeneral::_on_save()
+{
+    // Save is disabled while busy; in the instant between a result and the end of its
+    // job the busy state is already left, and the save must not release it again.
+    if (ctrl_proc.is_running())
+        return;
+    const bool pending = _pause_debounce();
+    const auto [p, q, k] = _get_params_from_ui();
+    (void)ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected);
+    _resume_debounce(pending);
+}
+
+void ControladorGeneral::_on_about()
+{
+    const bool pending = _pause_debounce();
+    AboutDialog dialog(&view);
+    dialog.exec();
+    _resume_debounce(pending);
+}

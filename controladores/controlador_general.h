@@ -1,0 +1,83 @@
+#pragma once
+
+#include "controladores/controlador_openimage.h"
+#include "controladores/controlador_procesado.h"
+#include "controladores/controlador_saveimage.h"
+
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+#include <QTimer>
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <tuple>
+
+class ImageViewer;
+class VentanaPrincipal;
+
+// The application's orchestrator: holds the working images and the view mode,
+// connects every view signal to a handler, runs the restoration whenever an image is
+// opened or a slider released (after a 50 ms debounce) and the enhancement when a
+// level is chosen, decides which picture the viewer shows, and drives the busy state.
+// Created once by main on the main window, which outlives it.
+class ControladorGeneral {
+public:
+    explicit ControladorGeneral(VentanaPrincipal &view);
+    ControladorGeneral(const ControladorGeneral &) = delete;
+    ControladorGeneral &operator=(const ControladorGeneral &) = delete;
+
+    VentanaPrincipal &view;
+    ControladorOpenImage ctrl_open;
+    ControladorSaveImage ctrl_save;
+    ControladorProcesado ctrl_proc;
+
+    // Images are shared, never modified once stored.
+    cv::Mat orig_bgr; // as opened; the input of every restoration
+    cv::Mat proc_bgr; // the latest accepted restoration; the input of every enhancement
+    QString current_mode;
+    cv::Mat clahe_bgr; // the latest accepted enhancement
+    std::optional<double> clahe_clip_selected; // the level last chosen; goes into the saved name
+    bool _stop_requested = false;
+    QTimer debounce;
+
+    void _set_busy(bool busy, const QString &message = QStringLiteral("Procesando…"));
+    void _on_upload();
+    void _after_image_loaded(const QString &path);
+    void _on_prev_image();
+    void _on_next_image();
+    void _refresh_nav_buttons();
+    void _on_any_slider();
+    std::tuple<double, double, double> _get_params_from_ui() const;
+    void _run_dehaze_from_ui(bool first = false);
+    void _on_dehaze_done(int job, const cv::Mat &image, bool first);
+    void _on_dehaze_error(int job, const QString &text);
+    void _on_toggle_view(const QString &mode);
+    static void _set_pixmap_preserve_view(ImageViewer *viewer, const QPixmap &pixmap);
+    void _on_stop();
+    void _on_job_finished(int job);
+
+    void _on_clahe(double value);
+    void _on_clahe_done(int job, const cv::Mat &image);
+    void _on_clahe_error(int job, const QString &text);
+
+    void _on_save();
+    void _on_about();
+
+private:
+    // A slider release waiting in the debounce must neither fire under a modal dialog
+    // (its run would belong to whatever image is loaded by then) nor be lost when the
+    // dialog closes without loading anything: the dialogs pause it and resume it.
+    bool _pause_debounce();
+    void _resume_debounce(bool was_pending);
+
+    // Each result is tied to the image it was computed from: loading an image and
+    // accepting a restoration bump these, and a result computed from an earlier one
+    // is dropped.
+    int _image_generation = 0;
+    int _proc_generation = 0;
+
+    // Receiver of the view connections; they die with the controller.
+    QObject _context;
+};

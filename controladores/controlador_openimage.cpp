@@ -1,0 +1,196 @@
+#include "controlador_openimage.h"
+
+#include "funciones/imagen_utils.h"
+#include "vista/ventana_principal.h"
+#include "vista/vista_imagenes.h"
+#include "vista/widgets_personalizados.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsPixmapItem>
+#include <QMessageBox>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+const QStringList supported_extensions { ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".bmp", ".dib", ".tif", ".tiff",
+    ".webp", ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr" };
+
+// Grey and grey-with-alpha become three equal channels and BGRA loses its alpha
+// (dropped, not blended); the sample type is kept. Null for channel layouts the
+// rest of the program cannot show.
+cv::Mat to_bgr(const cv::Mat &decoded)
+{
+    cv::Mat bgr;
+    switch (decoded.channels()) {
+    case 1:
+        cv::cvtColor(decoded, bgr, cv::COLOR_GRAY2BGR);
+        return bgr;
+    case 2: {
+        cv::Mat grey;
+        cv::extractChannel(decoded, grey, 0);
+        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+        return bgr;
+    }
+    case 3:
+        return decoded;
+    case 4:
+        cv::cvtColor(decoded, bgr, cv::COLOR_BGRA2BGR);
+        return bgr;
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+ControladorOpenImage::ControladorOpenImage(VentanaPrincipal &main_window)
+    : view(main_window)
+{
+}
+
+bool ControladorOpenImage::_is_supported_image(const QString &path)
+{
+    return supported_extensions.contains(funciones::path_extension(path).toLower());
+}
+
+QString ControladorOpenImage::_norm_path(const QString &path)
+{
+    const QString normal = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(normal).toLower();
+#else
+    return normal;
+#endif
+}
+
+QString ControladorOpenImage::open_dialog()
+{
+    const QString start = funciones::infer_initial_dir(last_open_dir);
+    const QString path = QFileDialog::getOpenFileName(&view, QStringLiteral("Selecciona imagen"), start,
+        QStringLiteral("Imágenes (*.jpg *.jpeg *.jpe *.jfif *.png *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm "
+                       "*.ppm *.sr *.ras *.jp2 *.hdr *.pic *.exr);;Todos (*.*)"));
+    if (path.isEmpty())
+        return {};
+    return load_image_from_path(path, true);
+}
+
+QString ControladorOpenImage::load_image_from_path(const QString &path, bool rebuild_folder_list)
+{
+    if (path.isEmpty())
+        return {};
+    const cv::Mat bgr = to_bgr(funciones::cv_imread_unicode(path, cv::IMREAD_UNCHANGED));
+    if (bgr.empty()) {
+        QMessageBox::critical(
+            &view, QStringLiteral("Error"), QStringLiteral("No es una imagen válida o no se pudo leer."));
+        return {};
+    }
+
+    img_bgr = bgr;
+    file_path = path;
+    last_open_dir = funciones::path_folder(path);
+    if (rebuild_folder_list) {
+        _build_folder_image_list(path);
+    } else {
+        const QString wanted = _norm_path(path);
+        for (int i = 0; i < folder_images.size(); ++i) {
+            if (_norm_path(folder_images.at(i)) == wanted) {
+                current_index = i;
+                break;
+            }
+        }
+    }
+
+    const QPixmap pixmap = funciones::cv_bgr_to_qpixmap(img_bgr);
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    viewer->set_available_modes(true, false, false);
+    viewer->set_mode(QStringLiteral("original"));
+    viewer->set_pixmap(pixmap, false);
+    viewer->reset_view();
+
+    // Larger than the viewport in either direction: fit, keeping the aspect ratio.
+    const QSize port = viewer->viewport()->size();
+    const qreal ratio = pixmap.devicePixelRatio();
+    if (pixmap.width() / ratio > port.width() || pixmap.height() / ratio > port.height())
+        viewer->fitInView(viewer->sceneRect(), Qt::KeepAspectRatio);
+    return file_path;
+}
+
+void ControladorOpenImage::_build_folder_image_list(const QString &selected_file)
+{
+    const QString folder = funciones::path_folder(selected_file);
+    const auto only_selected = [&] {
+        folder_images = QStringList { selected_file };
+        current_index = 0;
+    };
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists()) {
+        only_selected();
+        return;
+    }
+    const QStringList names
+        = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QStringList kept;
+    // By file name in lower case, character code by character code (so img10 comes
+    // before img2); names equal in lower case keep the listing's order.
+    std::vector<QVector<uint>> keys;
+    for (const QString &name : names) {
+        const QString full = folder + QDir::separator() + name;
+        if (QFileInfo(full).isFile() && _is_supported_image(full)) {
+            kept << full;
+            keys.push_back(name.toLower().toUcs4());
+        }
+    }
+
+    std::vector<int> order(static_cast<std::size_t>(kept.size()));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        return std::lexicographical_compare(keys[static_cast<std::size_t>(a)].begin(),
+            keys[static_cast<std::size_t>(a)].end(), keys[static_cast<std::size_t>(b)].begin(),
+            keys[static_cast<std::size_t>(b)].end());
+    });
+    QStringList sorted;
+    for (int i : order)
+        sorted << kept.at(i);
+
+    const QString wanted = _norm_path(selected_file);
+    for (int i = 0; i < sorted.size(); ++i) {
+        if (_norm_path(sorted.at(i)) == wanted) {
+            folder_images = sorted;
+            current_index = i;
+            return;
+        }
+    }
+    only_selected();
+}
+
+bool ControladorOpenImage::has_prev() const
+{
+    return current_index > 0 && !folder_images.isEmpty();
+}
+
+bool ControladorOpenImage::has_next() const
+{
+    return current_index >= 0 && current_index < folder_images.size() - 1;
+}
+
+QString ControladorOpenImage::navigate_prev()
+{
+    if (!has_prev())
+        return {};
+    return load_image_from_path(folder_images.at(current_index - 1), false);
+}
+
+QString ControladorOpenImage::navigate_next()
+{
+    if (!has_next())
+        return {};
+    return load_image_from_path(folder_images.at(current_index + 1), false);
+}

@@ -1,0 +1,123 @@
+#include "controlador_saveimage.h"
+
+#include "funciones/imagen_utils.h"
+#include "vista/ventana_principal.h"
+#include "vista/vista_botones.h"
+#include "vista/vista_imagenes.h"
+#include "vista/vista_sliders.h"
+#include "vista/widgets_personalizados.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QGraphicsPixmapItem>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace {
+
+// Saving enters the busy state in an order of its own: the overlay first, so it is
+// painted before the write blocks the event loop, and leaves it in the reverse
+// spirit, unblocking closing first and hiding the overlay last. Leaving happens on
+// every path out, exceptions included, so no path leaves the window blocked.
+class SavingBusy {
+public:
+    explicit SavingBusy(VentanaPrincipal &view)
+        : _view(view)
+    {
+        _view.set_overlay_busy(true, QStringLiteral("Guardando…"));
+        _view.set_close_blocked(true);
+        _view.caja_botones->set_busy(true);
+        _view.caja_sliders->set_busy(true);
+        _view.caja_imagenes->viewer->set_busy(true);
+    }
+    ~SavingBusy()
+    {
+        _view.set_close_blocked(false);
+        _view.caja_botones->set_busy(false);
+        _view.caja_sliders->set_busy(false);
+        _view.caja_imagenes->viewer->set_busy(false);
+        _view.set_overlay_busy(false);
+    }
+    SavingBusy(const SavingBusy &) = delete;
+    SavingBusy &operator=(const SavingBusy &) = delete;
+
+private:
+    VentanaPrincipal &_view;
+};
+
+void show_error(VentanaPrincipal &view, const QString &text)
+{
+    QMessageBox::critical(&view, QStringLiteral("Error"), text);
+}
+
+} // namespace
+
+ControladorSaveImage::ControladorSaveImage(VentanaPrincipal &main_window)
+    : view(main_window)
+{
+}
+
+QString ControladorSaveImage::short_number(double value)
+{
+    QString text = QString::number(value, 'f', 3);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+QString ControladorSaveImage::suggested_file_name(const QString &suggested_path, std::optional<double> p,
+    std::optional<double> q, std::optional<double> k, std::optional<double> clahe_clip)
+{
+    const QString name = funciones::path_file_name(suggested_path);
+    QString extension = funciones::path_extension(name);
+    const QString stem = name.left(name.size() - extension.size());
+    if (extension.isEmpty())
+        extension = QStringLiteral(".png");
+
+    QStringList pieces { stem };
+    const auto add = [&pieces](const char *label, std::optional<double> v) {
+        if (v)
+            pieces << QLatin1String(label) << short_number(*v);
+    };
+    add("p", p);
+    add("q", q);
+    add("k", k);
+    add("clahe", clahe_clip);
+    return pieces.join(QLatin1Char('_')) + extension;
+}
+
+QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::optional<double> p,
+    std::optional<double> q, std::optional<double> k, std::optional<double> clahe_clip)
+{
+    const QPixmap pixmap = view.caja_imagenes->viewer->_pixmap_item->pixmap();
+    if (pixmap.isNull()) {
+        show_error(view, QStringLiteral("No hay imagen para guardar."));
+        return {};
+    }
+
+    const QString start_dir = funciones::infer_initial_dir(last_save_dir);
+    const QString name
+        = suggested_path.isEmpty() ? QString() : suggested_file_name(suggested_path, p, q, k, clahe_clip);
+    const QString start = name.isEmpty() ? start_dir : QDir(start_dir).filePath(name);
+    const QString path = QFileDialog::getSaveFileName(&view, QStringLiteral("Guardar como..."), start,
+        QStringLiteral("Imágenes (*.png *.jpg *.jpeg *.bmp *.tif *.tiff);;Todos (*.*)"));
+    if (path.isEmpty())
+        return {};
+
+    const cv::Mat bgr = funciones::qpixmap_to_cv_bgr(pixmap);
+    if (bgr.empty()) {
+        show_error(view, QStringLiteral("No se pudo convertir la imagen para guardar."));
+        return {};
+    }
+
+    const SavingBusy busy(view);
+    if (!funciones::cv_imwrite_unicode(path, bgr)) {
+        // Shown while the overlay still says "Guardando…" and closing is blocked.
+        show_error(view, QStringLiteral("No se pudo guardar la imagen."));
+        return {};
+    }
+    last_save_dir = funciones::path_folder(path);
+    return path;
+}
