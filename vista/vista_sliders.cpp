@@ -109,13 +109,13 @@ Fraction closest_from(Convergents c, u64 n, u64 d)
 }
 
 // mantissa / 10^k as the closest fraction with a denominator of at most
-// max_denominator, for a 10^k too large for 64 bits (so the value is below 1).
-// Only the first quotient 10^k / mantissa is too large; it comes from a long
-// division digit by digit, and after it everything fits.
+// max_denominator and a numerator of at least 1, for a 10^k too large for 64
+// bits (so the value is below 1). Only the first quotient 10^k / mantissa is too
+// large; it comes from a long division digit by digit, and after it everything fits.
 Fraction closest_below_one(u64 mantissa, int k)
 {
-    // Past 2 × max_denominator the exact quotient no longer matters.
-    const u64 cap = 2 * max_denominator + 1;
+    // Past max_denominator the exact quotient no longer matters.
+    const u64 cap = max_denominator + 1;
     u64 quotient = 0;
     u64 rem = 1;
     for (int i = 0; i < k; ++i) {
@@ -125,9 +125,7 @@ Fraction closest_below_one(u64 mantissa, int k)
     }
     if (quotient <= max_denominator)
         return closest_from(Convergents { 0, 1, 1, quotient }, mantissa, rem);
-    // Between 0/1 and 1/max_denominator: 0 is closer when 10^k >= 2 N × mantissa.
-    if (quotient >= 2 * max_denominator)
-        return { 0, 1 };
+    // Below 1 / max_denominator: the smallest positive fraction there is.
     return { 1, max_denominator };
 }
 
