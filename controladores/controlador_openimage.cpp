@@ -29,6 +29,8 @@ const QStringList supported_extensions { ".jpg", ".jpeg", ".jpe", ".jfif", ".png
 cv::Mat to_bgr(const cv::Mat &decoded)
 {
     cv::Mat bgr;
+    if (decoded.empty())
+        return bgr;
     switch (decoded.channels()) {
     case 1:
         cv::cvtColor(decoded, bgr, cv::COLOR_GRAY2BGR);
