@@ -1,0 +1,320 @@
+#include "controladores/controlador_saveimage.h"
+#include "funciones/imagen_utils.h"
+#include "modal.h"
+#include "vista/busy_overlay.h"
+#include "vista/ventana_principal.h"
+#include "vista/vista_botones.h"
+#include "vista/vista_imagenes.h"
+#include "vista/vista_sliders.h"
+#include "vista/widgets_personalizados.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QGraphicsPixmapItem>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+cv::Mat picture(int rows, int cols)
+{
+    cv::Mat img(rows, cols, CV_8UC3);
+    cv::randu(img, 0, 256);
+    return img;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+using opt = std::optional<double>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(opt)
+
+namespace {
+
+} // namespace
+
+class TestControladorSaveImage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void suggested_names_data();
+    void suggested_names();
+    void short_numbers_data();
+    void short_numbers();
+
+    void nothing_on_display();
+    void saves_the_whole_picture_at_full_size();
+    void start_folder_follows_successful_saves();
+    void cancel_writes_nothing();
+    void failed_write_keeps_existing_file();
+    void busy_while_writing();
+    void upper_case_extension_writes_jpeg();
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    std::unique_ptr<VentanaPrincipal> _window;
+    std::unique_ptr<ControladorSaveImage> _ctrl;
+    QByteArray _saved_home;
+    QString in_tmp(const QString &name) const { return _tmp->filePath(name); }
+    void show(const cv::Mat &img) { _window->caja_imagenes->viewer->set_pixmap(funciones::cv_bgr_to_qpixmap(img)); }
+};
+
+void TestControladorSaveImage::initTestCase()
+{
+    _saved_home = qgetenv("HOME");
+}
+
+void TestControladorSaveImage::init()
+{
+    _tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(_tmp->isValid());
+    QVERIFY(QDir().mkpath(in_tmp("home/Desktop")));
+    qputenv("HOME", QFile::encodeName(in_tmp("home")));
+    _window = std::make_unique<VentanaPrincipal>();
+    _window->resize(1000, 700);
+    _window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    _ctrl = std::make_unique<ControladorSaveImage>(*_window);
+}
+
+void TestControladorSaveImage::cleanup()
+{
+    _ctrl.reset();
+    _window.reset();
+    qputenv("HOME", _saved_home);
+}
+
+void TestControladorSaveImage::suggested_names_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<opt>("p");
+    QTest::addColumn<opt>("q");
+    QTest::addColumn<opt>("k");
+    QTest::addColumn<opt>("clip");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no enhancement") << "/fotos/retina_07.JPG" << opt(0.34) << opt(0.6) << opt(0.07) << opt()
+                                    << "retina_07_p_0.34_q_0.6_k_0.07.JPG";
+    QTest::newRow("enhancement 1.0") << "/fotos/retina_07.JPG" << opt(0.34) << opt(0.6) << opt(0.07) << opt(1.0)
+                                     << "retina_07_p_0.34_q_0.6_k_0.07_clahe_1.JPG";
+    QTest::newRow("no extension") << "/datos/fondo" << opt(0.24) << opt(0.02) << opt(0.09) << opt(2.5)
+                                  << "fondo_p_0.24_q_0.02_k_0.09_clahe_2.5.png";
+    QTest::newRow("dots in the stem") << "ojo.izq.tif" << opt(0.44) << opt(0.94) << opt(0.01) << opt(3.0)
+                                      << "ojo.izq_p_0.44_q_0.94_k_0.01_clahe_3.tif";
+    // Values a slider returns may lie a hair off the grid; the name shows the grid.
+    QTest::newRow("off-grid doubles") << "a.png" << opt(17 / 50.0) << opt(0.6000000000000001) << opt(0.07 - 1e-12)
+                                      << opt() << "a_p_0.34_q_0.6_k_0.07.png";
+    QTest::newRow("only a clip") << "a.png" << opt() << opt() << opt() << opt(1.5) << "a_clahe_1.5.png";
+    QTest::newRow("hidden name") << "/x/.png" << opt(0.34) << opt() << opt() << opt() << ".png_p_0.34.png";
+}
+
+void TestControladorSaveImage::suggested_names()
+{
+    QFETCH(QString, path);
+    QFETCH(opt, p);
+    QFETCH(opt, q);
+    QFETCH(opt, k);
+    QFETCH(opt, clip);
+    QFETCH(QString, expected);
+    QCOMPARE(ControladorSaveImage::suggested_file_name(path, p, q, k, clip), expected);
+}
+
+void TestControladorSaveImage::short_numbers_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0.34") << 0.34 << "0.34";
+    QTest::newRow("0.6") << 0.6 << "0.6";
+    QTest::newRow("0.07") << 0.07 << "0.07";
+    QTest::newRow("1.0") << 1.0 << "1";
+    QTest::newRow("2.5") << 2.5 << "2.5";
+    QTest::newRow("3.0") << 3.0 << "3";
+    QTest::newRow("10.0") << 10.0 << "10";
+    QTest::newRow("0.0") << 0.0 << "0";
+    QTest::newRow("rounded to three decimals") << 0.12349 << "0.123";
+}
+
+void TestControladorSaveImage::short_numbers()
+{
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(ControladorSaveImage::short_number(value), text);
+}
+
+void TestControladorSaveImage::nothing_on_display()
+{
+    ModalAnswerer answers;
+    answers.dismiss();
+    QCOMPARE(_ctrl->save_dialog("/x/ojo.png", 0.34, 0.6, 0.07), QString());
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].kind, QStringLiteral("message"));
+    QCOMPARE(answers.seen[0].title, QStringLiteral("Error"));
+    QCOMPARE(answers.seen[0].text, QStringLiteral("No hay imagen para guardar."));
+    QCOMPARE(answers.seen[0].icon, QStringLiteral("critical"));
+    QVERIFY(answers.unexpected.isEmpty());
+}
+
+void TestControladorSaveImage::saves_the_whole_picture_at_full_size()
+{
+    const cv::Mat img = picture(120, 161);
+    show(img);
+    ImageViewer *viewer = _window->caja_imagenes->viewer;
+    viewer->scale(0.2, 0.2);
+    viewer->centerOn(10, 10);
+
+    ModalAnswerer answers;
+    answers.choose_file(in_tmp("home/Desktop/resultado")); // typed without extension
+    const QString saved = _ctrl->save_dialog("/fotos/retina_07.JPG", 0.34, 0.6, 0.07, 1.0);
+    QCOMPARE(saved, in_tmp("home/Desktop/resultado"));
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].title, QStringLiteral("Guardar como..."));
+    QCOMPARE(answers.seen[0].parent, _window.get());
+    QCOMPARE(answers.seen[0].text, QStringLiteral("retina_07_p_0.34_q_0.6_k_0.07_clahe_1.JPG"));
+    QCOMPARE(QDir(answers.seen[0].directory).canonicalPath(), QDir(in_tmp("home/Desktop")).canonicalPath());
+
+    const cv::Mat written = funciones::cv_imread_unicode(in_tmp("home/Desktop/resultado.png"));
+    QCOMPARE(written.type(), CV_8UC3);
+    QCOMPARE(cv::norm(written, img, cv::NORM_INF), 0.0);
+    QVERIFY(!QFile::exists(in_tmp("home/Desktop/resultado.png.tmp")));
+    QCOMPARE(_ctrl->last_save_dir, in_tmp("home/Desktop"));
+}
+
+void TestControladorSaveImage::start_folder_follows_successful_saves()
+{
+    show(picture(8, 9));
+    QVERIFY(QDir().mkpath(in_tmp("out")));
+    ModalAnswerer answers;
+    answers.choose_file(in_tmp("out/a.png"));
+    answers.cancel_dialog();
+    answers.choose_file(in_tmp("home/b.png"));
+    QCOMPARE(_ctrl->save_dialog("a.png"), in_tmp("out/a.png"));
+    QCOMPARE(_ctrl->save_dialog("a.png"), QString()); // cancelled: the folder stays
+    QCOMPARE(_ctrl->save_dialog("a.png"), in_tmp("home/b.png"));
+    QCOMPARE(answers.seen.size(), 3);
+    QCOMPARE(QDir(answers.seen[0].directory).canonicalPath(), QDir(in_tmp("home/Desktop")).canonicalPath());
+    QCOMPARE(answers.seen[1].directory, in_tmp("out"));
+    QCOMPARE(answers.seen[2].directory, in_tmp("out"));
+
+    // Once the remembered folder is gone, back to Desktop, or home without one.
+    QVERIFY(QDir(in_tmp("home")).removeRecursively());
+    QVERIFY(QDir().mkpath(in_tmp("home")));
+    answers.cancel_dialog();
+    QCOMPARE(_ctrl->save_dialog("a.png"), QString());
+    QCOMPARE(answers.seen.size(), 4);
+    QCOMPARE(QDir(answers.seen[3].directory).canonicalPath(), QDir(in_tmp("home")).canonicalPath());
+    QVERIFY(answers.unexpected.isEmpty());
+}
+
+void TestControladorSaveImage::cancel_writes_nothing()
+{
+    show(picture(8, 9));
+    ModalAnswerer answers;
+    answers.cancel_dialog();
+    QCOMPARE(_ctrl->save_dialog(QString()), QString());
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].text, QString()); // no name suggested without an opened file
+    QVERIFY(QDir(in_tmp("home/Desktop")).isEmpty());
+    QVERIFY(_ctrl->last_save_dir.isNull());
+}
+
+void TestControladorSaveImage::failed_write_keeps_existing_file()
+{
+    // A name whose extension has no encoder, over an existing file the user agreed
+    // to replace: the write fails, the old file stays whole, no temporary remains.
+    show(picture(8, 9));
+    const QString target = in_tmp("home/Desktop/notas.txt");
+    {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("apuntes");
+    }
+    ModalAnswerer answers;
+    answers.choose_file(target);
+    answers.answer_yes(); // the dialog's own "replace it?" question
+    answers.dismiss();
+    QCOMPARE(_ctrl->save_dialog("/x/ojo.png", 0.34, 0.6, 0.07), QString());
+    QVERIFY(answers.unexpected.isEmpty());
+    QCOMPARE(answers.seen.size(), 3);
+    QCOMPARE(answers.seen[2].title, QStringLiteral("Error"));
+    QCOMPARE(answers.seen[2].text, QStringLiteral("No se pudo guardar la imagen."));
+    QCOMPARE(contents(target), QByteArray("apuntes"));
+    QVERIFY(!QFile::exists(target + ".tmp"));
+    QVERIFY(_ctrl->last_save_dir.isNull());
+}
+
+void TestControladorSaveImage::busy_while_writing()
+{
+    // The failure box is shown while the save still holds the busy state; afterwards
+    // everything is released.
+    show(picture(8, 9));
+    CajaBotones *toolbar = _window->caja_botones;
+    toolbar->set_nav_state(true, true, true);
+    toolbar->set_clahe_enabled(true);
+    bool overlay_shown = false, stop_enabled = false, upload_enabled = true, sliders_enabled = true;
+    bool close_refused = false;
+    QString overlay_text;
+    ModalAnswerer answers;
+    answers.choose_file(in_tmp("home/x.txt"));
+    answers.inspect_then_dismiss([&](QWidget *) {
+        auto *overlay = _window->findChild<BusyOverlay *>();
+        overlay_shown = overlay && overlay->isVisible();
+        overlay_text = overlay ? overlay->lbl->text() : QString();
+        stop_enabled = toolbar->btn_stop->isEnabled();
+        upload_enabled = toolbar->btn_upload->isEnabled();
+        sliders_enabled = _window->caja_sliders->slider_p->isEnabled();
+        QCloseEvent close;
+        answers.dismiss(); // the "Proceso en curso" warning of the refused close
+        QApplication::sendEvent(_window.get(), &close);
+        close_refused = !close.isAccepted();
+    });
+    QCOMPARE(_ctrl->save_dialog("a.png"), QString());
+    QVERIFY(overlay_shown);
+    QCOMPARE(overlay_text, QStringLiteral("Guardando…"));
+    QVERIFY(stop_enabled);
+    QVERIFY(!upload_enabled);
+    QVERIFY(!sliders_enabled);
+    QVERIFY(close_refused);
+    QCOMPARE(answers.seen.size(), 3);
+    QCOMPARE(answers.seen[2].title, QStringLiteral("Proceso en curso"));
+
+    auto *overlay = _window->findChild<BusyOverlay *>();
+    QVERIFY(!overlay->isVisible());
+    QCOMPARE(overlay->lbl->text(), QStringLiteral("Procesando…"));
+    QVERIFY(toolbar->btn_upload->isEnabled());
+    QVERIFY(!toolbar->btn_stop->isEnabled());
+    // The toolbar restores what it was told while busy.
+    QVERIFY(toolbar->btn_prev->isEnabled());
+    QVERIFY(toolbar->clahe_buttons.value(1.0)->isEnabled());
+    QVERIFY(_window->caja_sliders->slider_p->isEnabled());
+    QVERIFY(!_window->caja_imagenes->viewer->is_busy());
+    QCloseEvent close;
+    QApplication::sendEvent(_window.get(), &close);
+    QVERIFY(close.isAccepted());
+}
+
+void TestControladorSaveImage::upper_case_extension_writes_jpeg()
+{
+    show(picture(30, 40));
+    ModalAnswerer answers;
+    answers.choose_file(in_tmp("home/Desktop/retina_07_p_0.34_q_0.6_k_0.07.JPG"));
+    QVERIFY(!_ctrl->save_dialog("/fotos/retina_07.JPG", 0.34, 0.6, 0.07).isNull());
+    const QByteArray bytes = contents(in_tmp("home/Desktop/retina_07_p_0.34_q_0.6_k_0.07.JPG"));
+    QVERIFY(bytes.startsWith("\xFF\xD8\xFF"));
+    const cv::Mat back = funciones::cv_imread_unicode(in_tmp("home/Desktop/retina_07_p_0.34_q_0.6_k_0.07.JPG"));
+    QCOMPARE(back.size(), cv::Size(40, 30));
+}
+
+QTEST_MAIN(TestControladorSaveImage)
+#include "tst_controlador_saveimage.moc"
