@@ -1,0 +1,114 @@
+// Starts the real program on the X server that xvfb-run provides (1920 × 1080,
+// no window manager) and looks at its window as the server sees it.
+
+#include "x11_window.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+namespace {
+
+struct Output {
+    int exit_code = -1;
+    QString text;
+};
+
+// Runs a command-line tool to its end (at most `timeout_ms`).
+Output run(const QString &program, const QStringList &args, int timeout_ms = 10000)
+{
+    QProcess process;
+    process.start(program, args);
+    Output out;
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+        return out;
+    }
+    out.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    out.text = QString::fromLocal8Bit(process.readAllStandardOutput());
+    return out;
+}
+
+// xwininfo's absolute position and size of the window.
+QRect server_geometry(unsigned long window)
+{
+    const Output out = run(QStringLiteral("xwininfo"), { QStringLiteral("-id"), QString::number(window) });
+    const auto field = [&](const QString &name) {
+        const QRegularExpression re(QStringLiteral("^\\s*%1:\\s*(-?\\d+)").arg(QRegularExpression::escape(name)),
+            QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch m = re.match(out.text);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    return QRect(field(QStringLiteral("Absolute upper-left X")), field(QStringLiteral("Absolute upper-left Y")),
+        field(QStringLiteral("Width")), field(QStringLiteral("Height")));
+}
+
+} // namespace
+
+class TestLumoraApp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void window_as_the_server_sees_it_data();
+    void window_as_the_server_sees_it();
+};
+
+void TestLumoraApp::window_as_the_server_sees_it_data()
+{
+    QTest::addColumn<bool>("from_project_root");
+    QTest::newRow("started in the project root") << true;
+    QTest::newRow("started where there is no icon folder") << false;
+}
+
+void TestLumoraApp::window_as_the_server_sees_it()
+{
+    QFETCH(bool, from_project_root);
+    QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under xvfb-run");
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    app.setProcessEnvironment(env);
+    // The icon is looked up under the working directory.
+    app.setWorkingDirectory(from_project_root ? QStringLiteral(LUMORA_SOURCE_DIR) : elsewhere.path());
+    app.start(QStringLiteral(LUMORA_BINARY_DIR "/lumora"), {});
+    QVERIFY2(app.waitForStarted(), qPrintable(app.errorString()));
+
+    // Returns once the window is mapped.
+    const Output found = run(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+            QStringLiteral("^Lumora$") },
+        30000);
+    QCOMPARE(found.exit_code, 0);
+    const QStringList ids = found.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(ids.size(), 1);
+    const unsigned long window = ids.first().trimmed().toULong();
+
+    const Output name = run(QStringLiteral("xdotool"), { QStringLiteral("getwindowname"), QString::number(window) });
+    QCOMPARE(name.text.trimmed(), QStringLiteral("Lumora"));
+
+    // 85 % of 1920 × 1080, centred: 1632 × 918 at (144, 81).
+    QTRY_COMPARE(server_geometry(window), QRect(144, 81, 1632, 918));
+
+    std::vector<int> sizes = x11_window::icon_sizes(window);
+    std::sort(sizes.begin(), sizes.end());
+    if (from_project_root)
+        QCOMPARE(sizes, (std::vector<int> { 16, 24, 32, 48, 64, 128, 256 }));
+    else
+        QVERIFY(sizes.empty());
+
+    QVERIFY(x11_window::request_close(window));
+    QVERIFY(app.waitForFinished(20000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestLumoraApp)
+#include "tst_lumora_app.moc"
