@@ -6,4 +6,4 @@ bash "$root/scripts/install_deps.sh"
 bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
 # The icon is looked up under the working directory, so start from the project root.
 cd "$root"
-exec "$root/build/lumora-cli" --help "$@"
+exec "$root/build/lumora" "$@"
