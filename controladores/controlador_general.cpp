@@ -245,7 +245,10 @@ void ControladorGeneral::_on_toggle_view(const QString &mode)
 void ControladorGeneral::_set_pixmap_preserve_view(ImageViewer *viewer, const QPixmap &pixmap)
 {
     const QTransform zoom = viewer->transform();
-    const QPointF centre = viewer->mapToScene(viewer->viewport()->rect().center());
+    // The exact centre of the viewport: QRect::center() rounds down, and with
+    // centerOn's own rounding that would move the view by a pixel on every change
+    // of picture.
+    const QPointF centre = viewer->viewportTransform().inverted().map(QRectF(viewer->viewport()->rect()).center());
     viewer->set_pixmap(pixmap, false);
     viewer->setTransform(zoom);
     viewer->centerOn(centre);

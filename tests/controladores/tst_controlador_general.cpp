@@ -1,0 +1,642 @@
+#include "controladores/controlador_general.h"
+#include "funciones/clahe.h"
+#include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
+#include "modal.h"
+#include "vista/about_dialog.h"
+#include "vista/busy_overlay.h"
+#include "vista/ventana_principal.h"
+#include "vista/vista_botones.h"
+#include "vista/vista_imagenes.h"
+#include "vista/vista_sliders.h"
+#include "vista/widgets_personalizados.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGraphicsPixmapItem>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+// A small picture with structure, so restoration and enhancement both change it.
+cv::Mat fixture(int rows, int cols, int seed = 1)
+{
+    cv::Mat img(rows, cols, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(img, cv::RNG::UNIFORM, 40, 200);
+    cv::GaussianBlur(img, img, cv::Size(7, 7), 3.0);
+    cv::circle(img, cv::Point(cols / 2, rows / 2), std::min(rows, cols) / 4, cv::Scalar(20, 90, 230), -1);
+    return img;
+}
+
+bool same(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+const QString fundus_dir = QStringLiteral(LUMORA_FUNDUS_DIR);
+
+} // namespace
+
+class TestControladorGeneral : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void starts_empty();
+    void opening_shows_original_then_restoration();
+    void two_releases_30_ms_apart_run_once();
+    void releases_without_image_or_while_running_start_nothing();
+    void right_click_cycles_available_views();
+    void later_restoration_respects_the_view_data();
+    void later_restoration_respects_the_view();
+    void enhancement_runs_on_the_restored_image();
+    void stop_abandons_a_run();
+    void refused_requests_while_running();
+    void failures_are_shown_with_their_titles_data();
+    void failures_are_shown_with_their_titles();
+    void navigation_through_the_folder();
+    void save_suggests_the_parameters_and_writes_the_picture();
+    void failed_save_keeps_existing_file();
+    void cancelled_open_keeps_everything();
+    void pending_release_waits_for_the_about_dialog();
+    void user_interface_keeps_running_during_a_restoration();
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    std::unique_ptr<VentanaPrincipal> _window;
+    std::unique_ptr<ControladorGeneral> _ctrl;
+    QByteArray _saved_home;
+
+    QString in_tmp(const QString &name) const { return _tmp->filePath(name); }
+    CajaBotones *toolbar() const { return _window->caja_botones; }
+    ImageViewer *viewer() const { return _window->caja_imagenes->viewer; }
+    BusyOverlay *overlay() const { return _window->findChild<BusyOverlay *>(); }
+    cv::Mat shown() const { return funciones::qpixmap_to_cv_bgr(viewer()->_pixmap_item->pixmap()); }
+    QString mode_label() const { return _window->caja_imagenes->lbl_mode->text(); }
+    void open(const QString &path);
+    void open_and_restore(const QString &path);
+    void wait_idle();
+    void right_click();
+    void release_slider(SliderFloat *slider) { emit slider->releasedFloat(); }
+};
+
+void TestControladorGeneral::initTestCase()
+{
+    _saved_home = qgetenv("HOME");
+}
+
+void TestControladorGeneral::init()
+{
+    _tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(_tmp->isValid());
+    QVERIFY(QDir().mkpath(in_tmp("home/Desktop")));
+    qputenv("HOME", QFile::encodeName(in_tmp("home")));
+    _window = std::make_unique<VentanaPrincipal>();
+    _ctrl = std::make_unique<ControladorGeneral>(*_window);
+    _window->resize(1000, 700);
+    _window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+}
+
+void TestControladorGeneral::cleanup()
+{
+    // Never leave a job running into the next test.
+    QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000);
+    _ctrl.reset();
+    _window.reset();
+    qputenv("HOME", _saved_home);
+}
+
+void TestControladorGeneral::open(const QString &path)
+{
+    ModalAnswerer answers;
+    answers.choose_file(path);
+    QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].title, QStringLiteral("Selecciona imagen"));
+}
+
+void TestControladorGeneral::wait_idle()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000);
+}
+
+void TestControladorGeneral::open_and_restore(const QString &path)
+{
+    open(path);
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+}
+
+void TestControladorGeneral::right_click()
+{
+    QTest::mouseClick(viewer()->viewport(), Qt::RightButton, {}, viewer()->viewport()->rect().center());
+}
+
+void TestControladorGeneral::starts_empty()
+{
+    QVERIFY(toolbar()->btn_upload->isEnabled());
+    QVERIFY(toolbar()->btn_save->isEnabled());
+    QVERIFY(toolbar()->btn_about->isEnabled());
+    QVERIFY(!toolbar()->btn_prev->isEnabled());
+    QVERIFY(!toolbar()->btn_next->isEnabled());
+    QVERIFY(!toolbar()->btn_stop->isEnabled());
+    for (QPushButton *b : toolbar()->clahe_buttons)
+        QVERIFY(!b->isEnabled());
+    QSignalSpy toggles(viewer(), &ImageViewer::toggle_requested);
+    right_click();
+    QCOMPARE(toggles.count(), 0);
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
+    QVERIFY(_ctrl->orig_bgr.empty());
+}
+
+void TestControladorGeneral::opening_shows_original_then_restoration()
+{
+    const cv::Mat img = fixture(300, 400);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    _window->caja_sliders->slider_p->setValue(0.26);
+    _window->caja_sliders->slider_k->setValue(0.01);
+
+    open(in_tmp("ojo.png"));
+    // At once: the opened picture, reset parameters, the first run under way.
+    QVERIFY(same(shown(), img));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
+    QCOMPARE(_window->caja_sliders->slider_p->value(), 0.34);
+    QCOMPARE(_window->caja_sliders->slider_q->value(), 0.6);
+    QCOMPARE(_window->caja_sliders->slider_k->value(), 0.07);
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 1);
+    QVERIFY(overlay()->isVisible());
+    QCOMPARE(overlay()->lbl->text(), QStringLiteral("Procesando (Dehaze)…"));
+    QVERIFY(toolbar()->btn_stop->isEnabled());
+    QVERIFY(!toolbar()->btn_upload->isEnabled());
+    QVERIFY(!_window->caja_sliders->slider_q->isEnabled());
+    QCOMPARE(toolbar()->full_filename_text(), QStringLiteral("📷 ojo.png"));
+
+    // The user zooms while it runs; the result keeps the zoom (the centre is
+    // checked where nothing runs concurrently, in the view-cycling test).
+    viewer()->scale(4.0, 4.0);
+    const QTransform zoom = viewer()->transform();
+
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    QCOMPARE(viewer()->current_mode(), QStringLiteral("procesada"));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+    const cv::Mat expected = funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.07);
+    QVERIFY(same(_ctrl->proc_bgr, expected));
+    QVERIFY(same(shown(), expected));
+    QCOMPARE(viewer()->transform(), zoom);
+    QVERIFY(!overlay()->isVisible());
+    QVERIFY(toolbar()->btn_upload->isEnabled());
+    QVERIFY(!toolbar()->btn_stop->isEnabled());
+    for (QPushButton *b : toolbar()->clahe_buttons)
+        QVERIFY(b->isEnabled());
+    // Alone in its folder: no neighbours.
+    QVERIFY(!toolbar()->btn_prev->isEnabled() && !toolbar()->btn_next->isEnabled());
+    QCloseEvent close;
+    QApplication::sendEvent(_window.get(), &close);
+    QVERIFY(close.isAccepted());
+}
+
+void TestControladorGeneral::two_releases_30_ms_apart_run_once()
+{
+    const cv::Mat img = fixture(120, 160);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open_and_restore(in_tmp("ojo.png"));
+    const int before = _ctrl->ctrl_proc.latest_job_id();
+
+    SliderFloat *p = _window->caja_sliders->slider_p;
+    QTest::mouseClick(p->btn_plus, Qt::LeftButton);
+    QTest::qWait(30);
+    QTest::mouseClick(p->btn_plus, Qt::LeftButton);
+    QVERIFY(_ctrl->debounce.isActive());
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), before);
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), before + 1);
+    wait_idle();
+    QTest::qWait(120); // long past a second debounce
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), before + 1);
+    // The run used the values on screen when it started.
+    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(img, 0.38, 0.6, 0.07)));
+    QVERIFY(same(shown(), _ctrl->proc_bgr)); // the view was "procesada": replaced in place
+}
+
+void TestControladorGeneral::releases_without_image_or_while_running_start_nothing()
+{
+    release_slider(_window->caja_sliders->slider_q);
+    QVERIFY(!_ctrl->debounce.isActive());
+    QTest::qWait(80);
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 0);
+
+    open(fundus_dir + "/hrf_06_dr.jpg"); // large: its restoration takes a while
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    release_slider(_window->caja_sliders->slider_q);
+    QVERIFY(!_ctrl->debounce.isActive());
+    wait_idle();
+    QTest::qWait(80);
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 1);
+}
+
+void TestControladorGeneral::right_click_cycles_available_views()
+{
+    const cv::Mat img = fixture(300, 400);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open_and_restore(in_tmp("ojo.png"));
+
+    // Zoomed in and panned to an inner point: every change of picture keeps both,
+    // however many times the views are cycled.
+    viewer()->scale(4.0, 4.0);
+    viewer()->centerOn(210.0, 140.0);
+    QCoreApplication::processEvents(); // scroll bars appear; nothing is running
+    const QTransform zoom = viewer()->transform();
+    const auto view_centre = [this] {
+        return viewer()->viewportTransform().inverted().map(QRectF(viewer()->viewport()->rect()).center());
+    };
+    const QPointF centre = view_centre();
+    for (int i = 0; i < 20; ++i)
+        right_click();
+    QCOMPARE(viewer()->transform(), zoom);
+    QVERIFY2(QLineF(view_centre(), centre).length() <= 0.25,
+        qPrintable(QStringLiteral("%1,%2 -> %3,%4")
+                       .arg(centre.x())
+                       .arg(centre.y())
+                       .arg(view_centre().x())
+                       .arg(view_centre().y())));
+
+    right_click();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
+    QVERIFY(same(shown(), img));
+    right_click();
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+    QVERIFY(same(shown(), _ctrl->proc_bgr));
+
+    // A request for a view whose image is absent records the mode only.
+    _ctrl->_on_toggle_view(QStringLiteral("clahe"));
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+    QVERIFY(same(shown(), _ctrl->proc_bgr));
+}
+
+void TestControladorGeneral::later_restoration_respects_the_view_data()
+{
+    QTest::addColumn<QString>("view_before");
+    QTest::addColumn<QString>("view_after");
+    QTest::newRow("original stays") << "original"
+                                    << "original";
+    QTest::newRow("procesada replaced in place") << "procesada"
+                                                 << "procesada";
+    QTest::newRow("clahe falls back") << "clahe"
+                                      << "procesada";
+}
+
+void TestControladorGeneral::later_restoration_respects_the_view()
+{
+    QFETCH(QString, view_before);
+    QFETCH(QString, view_after);
+    const cv::Mat img = fixture(100, 130);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open_and_restore(in_tmp("ojo.png"));
+    if (view_before == "clahe") {
+        QTest::mouseClick(toolbar()->clahe_buttons.value(2.0), Qt::LeftButton);
+        wait_idle();
+        QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+    } else if (view_before == "original") {
+        right_click();
+    }
+    QCOMPARE(_ctrl->current_mode, view_before);
+    const cv::Mat before = shown();
+
+    QTest::mouseClick(_window->caja_sliders->slider_k->btn_minus, Qt::LeftButton); // 0.07 -> 0.04
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    wait_idle();
+    const cv::Mat expected = funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.04);
+    QVERIFY(same(_ctrl->proc_bgr, expected));
+    QCOMPARE(_ctrl->current_mode, view_after);
+    QVERIFY(_ctrl->clahe_bgr.empty());
+    QVERIFY(!_ctrl->clahe_clip_selected.has_value());
+    for (QPushButton *b : toolbar()->clahe_buttons)
+        QVERIFY(!b->isChecked());
+    if (view_after == "original") {
+        QVERIFY(same(shown(), before));
+        QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
+        right_click(); // the new result is reachable
+        QVERIFY(same(shown(), expected));
+    } else {
+        QVERIFY(same(shown(), expected));
+        QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+        // The enhanced view has left the cycle.
+        right_click();
+        right_click();
+        QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    }
+}
+
+void TestControladorGeneral::enhancement_runs_on_the_restored_image()
+{
+    const cv::Mat img = fixture(150, 170);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open_and_restore(in_tmp("ojo.png"));
+    right_click(); // on "original": an accepted enhancement still switches to "clahe"
+    viewer()->scale(1.5, 1.5);
+    const QTransform zoom = viewer()->transform();
+
+    QTest::mouseClick(toolbar()->clahe_buttons.value(1.0), Qt::LeftButton);
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    QCOMPARE(overlay()->lbl->text(), QStringLiteral("Procesando (CLAHE)…"));
+    QCOMPARE(_ctrl->clahe_clip_selected, std::optional<double>(1.0));
+    wait_idle();
+    QCOMPARE(_ctrl->ctrl_proc.latest_clahe_job_id(), 1);
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 1);
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
+    QVERIFY(same(_ctrl->clahe_bgr, funciones::apply_clahe_bgr(_ctrl->proc_bgr, 1.0)));
+    QVERIFY(same(shown(), _ctrl->clahe_bgr));
+    QCOMPARE(viewer()->transform(), zoom);
+
+    // A second level starts again from the restoration, it does not stack.
+    QTest::mouseClick(toolbar()->clahe_buttons.value(2.0), Qt::LeftButton);
+    wait_idle();
+    QCOMPARE(_ctrl->ctrl_proc.latest_clahe_job_id(), 2);
+    QVERIFY(same(_ctrl->clahe_bgr, funciones::apply_clahe_bgr(_ctrl->proc_bgr, 2.0)));
+    QVERIFY(toolbar()->clahe_buttons.value(2.0)->isChecked());
+
+    right_click();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
+    right_click();
+    right_click();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+}
+
+void TestControladorGeneral::stop_abandons_a_run()
+{
+    _ctrl->_on_stop(); // nothing runs: nothing happens
+    QVERIFY(!overlay()->isVisible());
+    QVERIFY(!_ctrl->_stop_requested);
+
+    open(fundus_dir + "/hrf_06_dr.jpg");
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    QTest::mouseClick(toolbar()->btn_stop, Qt::LeftButton);
+    QCOMPARE(overlay()->lbl->text(), QStringLiteral("Cancelando…"));
+    QVERIFY(overlay()->isVisible());
+    ModalAnswerer answers;
+    answers.dismiss();
+    QCloseEvent close;
+    QApplication::sendEvent(_window.get(), &close); // refused while the run ends
+    QVERIFY(!close.isAccepted());
+    QCOMPARE(answers.seen.value(0).title, QStringLiteral("Proceso en curso"));
+
+    wait_idle();
+    QTRY_VERIFY(!overlay()->isVisible());
+    QVERIFY(!_ctrl->_stop_requested);
+    QVERIFY(_ctrl->proc_bgr.empty());
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
+    QVERIFY(same(shown(), _ctrl->orig_bgr));
+    for (QPushButton *b : toolbar()->clahe_buttons)
+        QVERIFY(!b->isEnabled());
+    QVERIFY(toolbar()->btn_upload->isEnabled());
+    QCOMPARE(overlay()->lbl->text(), QStringLiteral("Procesando…"));
+}
+
+void TestControladorGeneral::refused_requests_while_running()
+{
+    // A large photograph in a folder with neighbours, restored once; then a slider
+    // release starts a second, long restoration.
+    open_and_restore(fundus_dir + "/hrf_06_dr.jpg");
+    QVERIFY(_ctrl->ctrl_open.has_next());
+    release_slider(_window->caja_sliders->slider_p);
+    QTRY_VERIFY(_ctrl->ctrl_proc.is_running());
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+
+    _ctrl->_run_dehaze_from_ui(false);
+    _ctrl->_on_clahe(1.5);
+    _ctrl->_on_next_image();
+    _ctrl->_on_any_slider();
+    QVERIFY(!_ctrl->debounce.isActive());
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    QCOMPARE(_ctrl->ctrl_proc.latest_clahe_job_id(), 0);
+    QVERIFY(!_ctrl->clahe_clip_selected.has_value());
+    QCOMPARE(funciones::path_file_name(_ctrl->ctrl_open.file_path), QStringLiteral("hrf_06_dr.jpg"));
+    wait_idle();
+}
+
+void TestControladorGeneral::failures_are_shown_with_their_titles_data()
+{
+    QTest::addColumn<bool>("enhancement");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("restoration") << false << "Error de procesamiento";
+    QTest::newRow("enhancement") << true << "Error CLAHE";
+}
+
+void TestControladorGeneral::failures_are_shown_with_their_titles()
+{
+    QFETCH(bool, enhancement);
+    QFETCH(QString, title);
+    const cv::Mat img = fixture(60, 80);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("a.png"), img));
+    open_and_restore(in_tmp("a.png"));
+    if (enhancement) {
+        QTest::mouseClick(toolbar()->clahe_buttons.value(0.5), Qt::LeftButton);
+        wait_idle();
+    }
+    const cv::Mat picture = shown();
+    const QString mode = _ctrl->current_mode;
+
+    // A failure of the latest job: the controls are free again before the box shows.
+    _ctrl->_set_busy(true, QStringLiteral("Procesando…"));
+    bool upload_enabled_under_box = false;
+    ModalAnswerer answers;
+    answers.inspect_then_dismiss([&](QWidget *) { upload_enabled_under_box = toolbar()->btn_upload->isEnabled(); });
+    if (enhancement)
+        _ctrl->_on_clahe_error(_ctrl->ctrl_proc.latest_clahe_job_id(), QStringLiteral("sin memoria"));
+    else
+        _ctrl->_on_dehaze_error(_ctrl->ctrl_proc.latest_job_id(), QStringLiteral("sin memoria"));
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].title, title);
+    QCOMPARE(answers.seen[0].text, QStringLiteral("sin memoria"));
+    QCOMPARE(answers.seen[0].icon, QStringLiteral("critical"));
+    QCOMPARE(answers.seen[0].parent, _window.get());
+    QVERIFY(upload_enabled_under_box);
+    QVERIFY(same(shown(), picture));
+    QCOMPARE(_ctrl->current_mode, mode);
+
+    // An older job's failure is dropped without a word.
+    if (enhancement)
+        _ctrl->_on_clahe_error(_ctrl->ctrl_proc.latest_clahe_job_id() - 1, QStringLiteral("viejo"));
+    else
+        _ctrl->_on_dehaze_error(_ctrl->ctrl_proc.latest_job_id() - 1, QStringLiteral("viejo"));
+    QCOMPARE(answers.seen.size(), 1);
+    QVERIFY(answers.unexpected.isEmpty());
+}
+
+void TestControladorGeneral::navigation_through_the_folder()
+{
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("b.png"), fixture(50, 60, 1)));
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("A.jpg"), fixture(40, 70, 2)));
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("c.TIF"), fixture(30, 80, 3)));
+    QFile notes(in_tmp("notes.txt"));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.close();
+
+    open_and_restore(in_tmp("b.png"));
+    QVERIFY(toolbar()->btn_prev->isEnabled());
+    QVERIFY(toolbar()->btn_next->isEnabled());
+
+    QTest::mouseClick(toolbar()->btn_next, Qt::LeftButton);
+    QCOMPARE(funciones::path_file_name(_ctrl->ctrl_open.file_path), QStringLiteral("c.TIF"));
+    QCOMPARE(toolbar()->full_filename_text(), QStringLiteral("📷 c.TIF"));
+    QCOMPARE(_ctrl->orig_bgr.size(), cv::Size(80, 30));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    QVERIFY(!toolbar()->btn_next->isEnabled());
+    QVERIFY(toolbar()->btn_prev->isEnabled());
+
+    QTest::mouseClick(toolbar()->btn_prev, Qt::LeftButton);
+    wait_idle();
+    QTest::mouseClick(toolbar()->btn_prev, Qt::LeftButton);
+    wait_idle();
+    QCOMPARE(funciones::path_file_name(_ctrl->ctrl_open.file_path), QStringLiteral("A.jpg"));
+    QVERIFY(!toolbar()->btn_prev->isEnabled());
+    QVERIFY(toolbar()->btn_next->isEnabled());
+}
+
+void TestControladorGeneral::save_suggests_the_parameters_and_writes_the_picture()
+{
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("retina_07.JPG"), fixture(90, 120)));
+    open_and_restore(in_tmp("retina_07.JPG"));
+    QTest::mouseClick(toolbar()->clahe_buttons.value(1.0), Qt::LeftButton);
+    wait_idle();
+    right_click(); // save the "original" view: the name still carries the clip
+
+    ModalAnswerer answers;
+    answers.then([&](QWidget *w) {
+        auto *dialog = qobject_cast<QFileDialog *>(w);
+        QVERIFY(dialog);
+        static_cast<QDialog *>(dialog)->accept(); // keep the suggested name
+    });
+    QTest::mouseClick(toolbar()->btn_save, Qt::LeftButton);
+    QCOMPARE(answers.seen.size(), 1);
+    const QString name = QStringLiteral("retina_07_p_0.34_q_0.6_k_0.07_clahe_1.JPG");
+    QCOMPARE(answers.seen[0].text, name);
+    const QString saved = in_tmp("home/Desktop/") + name;
+    const cv::Mat back = funciones::cv_imread_unicode(saved);
+    QCOMPARE(back.size(), cv::Size(120, 90));
+    QVERIFY(cv::norm(back, _ctrl->orig_bgr, cv::NORM_L1) / double(back.total() * 3) < 3.0); // JPEG, close
+    QVERIFY(!QFile::exists(saved + ".tmp"));
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
+    QVERIFY(!overlay()->isVisible());
+}
+
+void TestControladorGeneral::failed_save_keeps_existing_file()
+{
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), fixture(40, 50)));
+    open_and_restore(in_tmp("ojo.png"));
+    const QString target = in_tmp("home/Desktop/informe.txt");
+    QFile existing(target);
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("informe");
+    existing.close();
+
+    ModalAnswerer answers;
+    answers.choose_file(target);
+    answers.answer_yes();
+    answers.dismiss();
+    QTest::mouseClick(toolbar()->btn_save, Qt::LeftButton);
+    QCOMPARE(answers.seen.size(), 3);
+    QCOMPARE(answers.seen[2].text, QStringLiteral("No se pudo guardar la imagen."));
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), QByteArray("informe"));
+    QVERIFY(!QFile::exists(target + ".tmp"));
+    QVERIFY(toolbar()->btn_save->isEnabled());
+}
+
+void TestControladorGeneral::cancelled_open_keeps_everything()
+{
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), fixture(40, 50)));
+    open_and_restore(in_tmp("ojo.png"));
+    const cv::Mat proc = _ctrl->proc_bgr;
+    ModalAnswerer answers;
+    answers.cancel_dialog();
+    QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(_ctrl->proc_bgr.data, proc.data);
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 1);
+}
+
+void TestControladorGeneral::pending_release_waits_for_the_about_dialog()
+{
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), fixture(40, 50)));
+    open_and_restore(in_tmp("ojo.png"));
+
+    // Released, then About within the debounce: no run starts under the dialog, and
+    // the release is carried out once it closes.
+    int jobs_under_dialog = -1;
+    QString dialog_class;
+    ModalAnswerer answers;
+    answers.inspect_then_dismiss([&](QWidget *w) {
+        dialog_class = QString::fromLatin1(w->metaObject()->className());
+        QTest::qWait(150);
+        jobs_under_dialog = _ctrl->ctrl_proc.latest_job_id();
+    });
+    QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton);
+    QTest::mouseClick(toolbar()->btn_about, Qt::LeftButton);
+    QCOMPARE(dialog_class, QStringLiteral("AboutDialog"));
+    QCOMPARE(jobs_under_dialog, 1);
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    wait_idle();
+    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
+}
+
+void TestControladorGeneral::user_interface_keeps_running_during_a_restoration()
+{
+    // A 12-megapixel picture: the filter runs on the worker thread while this
+    // thread keeps serving its timers.
+    cv::Mat large;
+    cv::resize(funciones::cv_imread_unicode(fundus_dir + "/hrf_06_dr.jpg"), large, cv::Size(4288, 2848));
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("grande.jpg"), large));
+
+    open(in_tmp("grande.jpg"));
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest_gap = 0;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        // Only while the filter runs: showing its result afterwards is this
+        // thread's own work.
+        if (_ctrl->proc_bgr.empty()) {
+            longest_gap = std::max(longest_gap, now - last);
+            ++ticks;
+        }
+        last = now;
+    });
+    ticker.start(10);
+    while (_ctrl->ctrl_proc.is_running() && clock.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const qint64 run_time = clock.elapsed();
+    ticker.stop();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    // The run lasted long enough to matter, and no gap between ticks came near it.
+    QVERIFY2(run_time > 200, qPrintable(QString::number(run_time)));
+    QVERIFY2(longest_gap * 4 < run_time, qPrintable(QStringLiteral("%1 of %2 ms").arg(longest_gap).arg(run_time)));
+    QVERIFY(ticks > 5);
+}
+
+QTEST_MAIN(TestControladorGeneral)
+#include "tst_controlador_general.moc"
