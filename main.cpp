@@ -1,3 +1,4 @@
+#include "controladores/controlador_general.h"
 #include "vista/ventana_principal.h"
 
 #include <QApplication>
@@ -28,9 +29,9 @@ int main(int argc, char *argv[])
     VentanaPrincipal window;
     window.setWindowIcon(icon);
 
-    // The application controller goes here, built on `window` before it is
-    // shown and kept until exec() returns: it connects the views' signals and
-    // disables navigation and enhancement.
+    // Connects the views' signals and disables navigation and enhancement; kept
+    // until the event loop has returned.
+    ControladorGeneral controller(window);
 
     window.show();
     return app.exec();
