@@ -75,6 +75,14 @@ void TestLumoraApp::window_as_the_server_sees_it()
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    if (env.contains(QStringLiteral("ASAN_OPTIONS"))) {
+        // In sanitizer runs: libxkbcommon-x11, which Qt's xcb plugin calls while the
+        // application object is built, strndup()s X atom names that carry no
+        // terminating NUL, which strict string checks report. The rest of the
+        // options (leak detection included) stay; the last setting of a flag wins.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+            env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+    }
     app.setProcessEnvironment(env);
     // The icon is looked up under the working directory.
     app.setWorkingDirectory(from_project_root ? QStringLiteral(LUMORA_SOURCE_DIR) : elsewhere.path());
@@ -106,8 +114,9 @@ void TestLumoraApp::window_as_the_server_sees_it()
 
     QVERIFY(x11_window::request_close(window));
     QVERIFY(app.waitForFinished(20000));
-    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(app.exitCode(), 0);
+    const QString errors = QString::fromLocal8Bit(app.readAllStandardError()).right(4000);
+    QVERIFY2(app.exitStatus() == QProcess::NormalExit, qPrintable(errors));
+    QVERIFY2(app.exitCode() == 0, qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(TestLumoraApp)
