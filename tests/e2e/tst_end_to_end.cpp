@@ -1,0 +1,209 @@
+// The real program on the X server that xvfb-run provides (1920 × 1080, no window
+// manager), driven with real X input through xdotool: open a fundus photograph
+// through the open dialog, wait for its restoration, cycle the views with right
+// clicks, enhance, and save under the suggested name. The test watches the screen
+// (the mode label's colours tell which view is on display) instead of sleeping.
+
+#include "../vista/x11_window.h"
+#include "funciones/imagen_utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+namespace {
+
+struct Output {
+    int exit_code = -1;
+    QString text;
+};
+
+Output run(const QString &program, const QStringList &args, int timeout_ms = 20000)
+{
+    QProcess process;
+    process.start(program, args);
+    Output out;
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+        return out;
+    }
+    out.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    out.text = QString::fromLocal8Bit(process.readAllStandardOutput());
+    return out;
+}
+
+Output xdotool(const QStringList &args, int timeout_ms = 20000)
+{
+    return run(QStringLiteral("xdotool"), args, timeout_ms);
+}
+
+std::optional<unsigned long> find_window(const QString &title)
+{
+    const Output out = xdotool({ "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 30000);
+    const QStringList ids = out.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (out.exit_code != 0 || ids.isEmpty())
+        return std::nullopt;
+    return ids.last().trimmed().toULong();
+}
+
+bool window_exists(const QString &title)
+{
+    return xdotool({ "search", "--onlyvisible", "--name", "^" + title + "$" }).exit_code == 0;
+}
+
+QImage screen()
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+bool near(QRgb a, const QColor &b, int tolerance = 3)
+{
+    return std::abs(qRed(a) - b.red()) <= tolerance && std::abs(qGreen(a) - b.green()) <= tolerance
+        && std::abs(qBlue(a) - b.blue()) <= tolerance;
+}
+
+// Horizontal runs of `colour` (at least `min_width` long) along row `y` of `area`,
+// left to right, as the centres of the runs.
+QList<QPoint> runs_on_row(const QImage &shot, int y, int x0, int x1, const QColor &colour, int min_width)
+{
+    QList<QPoint> centres;
+    int start = -1;
+    for (int x = x0; x <= x1 + 1; ++x) {
+        const bool hit = x <= x1 && near(shot.pixel(x, y), colour);
+        if (hit && start < 0)
+            start = x;
+        if (!hit && start >= 0) {
+            if (x - start >= min_width)
+                centres << QPoint((start + x - 1) / 2, y);
+            start = -1;
+        }
+    }
+    return centres;
+}
+
+// The button-sized runs of `colour` in the toolbar band of the window.
+QList<QPoint> toolbar_buttons(const QRect &window, const QColor &colour)
+{
+    const QImage shot = screen();
+    for (int y = window.top() + 20; y < window.top() + 40; ++y) {
+        const QList<QPoint> found = runs_on_row(shot, y, window.left(), window.right(), colour, 20);
+        if (!found.isEmpty())
+            return found;
+    }
+    return {};
+}
+
+// The mode label lies under the toolbar and spans the window; far right of its
+// text only its background shows.
+bool mode_label_is(const QRect &window, const QColor &background)
+{
+    const QImage shot = screen();
+    const int x = window.left() + window.width() / 2;
+    for (int y = window.top() + 50; y < window.top() + 110; ++y)
+        if (near(shot.pixel(x, y), background, 1))
+            return true;
+    return false;
+}
+
+void click(const QPoint &at, int button = 1)
+{
+    xdotool(
+        { "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", QString::number(button) });
+}
+
+const QColor label_original(0x2d, 0x2d, 0x2d);
+const QColor label_procesada(0x0b, 0x2a, 0x4a);
+const QColor label_clahe(0x2b, 0x14, 0x4a);
+
+} // namespace
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void open_restore_cycle_enhance_save();
+};
+
+void TestEndToEnd::open_restore_cycle_enhance_save()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under xvfb-run");
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QVERIFY(QDir(home.path()).mkdir("Desktop"));
+    const QString photo = QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_01_h_1051x701.jpg");
+    QVERIFY(QFile::exists(photo));
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    app.setProcessEnvironment(env);
+    app.setWorkingDirectory(QStringLiteral(LUMORA_SOURCE_DIR));
+    app.start(QStringLiteral(LUMORA_BINARY_DIR "/lumora"), {});
+    QVERIFY2(app.waitForStarted(), qPrintable(app.errorString()));
+
+    const auto main_window = find_window("Lumora");
+    QVERIFY(main_window);
+    const QRect window(144, 81, 1632, 918); // 85 % of the screen, centred (no window manager)
+    QTRY_VERIFY_WITH_TIMEOUT(toolbar_buttons(window, QColor(0x02, 0x75, 0xd8)).size() == 1, 20000);
+
+    // Upload, then type the photograph's path into the open dialog.
+    click(toolbar_buttons(window, QColor(0x02, 0x75, 0xd8)).first());
+    const auto open_dialog = find_window("Selecciona imagen");
+    QVERIFY(open_dialog);
+    xdotool({ "windowfocus", "--sync", QString::number(*open_dialog) });
+    xdotool({ "type", "--delay", "2", photo });
+    // Return may first only close the name completer's list.
+    for (int i = 0; i < 3 && window_exists("Selecciona imagen"); ++i) {
+        xdotool({ "key", "Return" });
+        QTest::qWait(300);
+    }
+    QVERIFY(!window_exists("Selecciona imagen"));
+
+    // The restoration replaces the picture and the label turns to "procesada".
+    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_procesada), 30000);
+
+    const QPoint picture(window.center().x(), window.center().y() + 40);
+    click(picture, 3);
+    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_original), 10000);
+    click(picture, 3);
+    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_procesada), 10000);
+
+    // The second enhancement level, 1.0.
+    QList<QPoint> levels;
+    QTRY_VERIFY_WITH_TIMEOUT((levels = toolbar_buttons(window, QColor(0x6f, 0x42, 0xc1))).size() == 6, 10000);
+    click(levels.at(1));
+    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_clahe), 30000);
+
+    // Save under the suggested name, in the home's Desktop.
+    const QList<QPoint> save = toolbar_buttons(window, QColor(0x5c, 0xb8, 0x5c));
+    QCOMPARE(save.size(), 1);
+    click(save.first());
+    const auto save_dialog = find_window("Guardar como...");
+    QVERIFY(save_dialog);
+    xdotool({ "windowfocus", "--sync", QString::number(*save_dialog) });
+    xdotool({ "key", "Return" });
+    const QString saved = home.path() + "/Desktop/hrf_01_h_1051x701_p_0.34_q_0.6_k_0.07_clahe_1.jpg";
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(saved), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_exists("Guardar como..."), 10000);
+    const cv::Mat written = funciones::cv_imread_unicode(saved);
+    QCOMPARE(written.cols, 1051);
+    QCOMPARE(written.rows, 701);
+    QVERIFY(!QFile::exists(saved + ".tmp"));
+
+    QVERIFY(x11_window::request_close(*main_window));
+    QVERIFY(app.waitForFinished(20000));
+    const QString errors = QString::fromLocal8Bit(app.readAllStandardError()).right(4000);
+    QVERIFY2(app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, qPrintable(errors));
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_end_to_end.moc"
