@@ -26,8 +26,6 @@ VentanaPrincipal::VentanaPrincipal(QWidget *parent)
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(10);
 
-    _close_blocked = false;
-
     caja_botones = new CajaBotones(central);
     column->addWidget(caja_botones);
     caja_imagenes = new CajaImagenes(central);
