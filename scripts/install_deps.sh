@@ -10,7 +10,7 @@ packages=(
     libfftw3-dev
     libx11-dev
     xvfb xauth xdotool x11-utils
-    fonts-dejavu-core
+    fonts-dejavu-core fonts-symbola
 )
 
 missing=()

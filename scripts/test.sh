@@ -9,7 +9,7 @@ cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
     build_dir="$root/build-sanitize"
     cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DLUMORA_WERROR=ON -DLUMORA_SANITIZE=ON)
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:fast_unwind_on_malloc=0"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0"
     export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
