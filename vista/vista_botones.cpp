@@ -121,6 +121,11 @@ CajaBotones::CajaBotones(QWidget *parent)
         QPushButton *btn = it.value();
         const double value = it.key();
         _apply_button_style(btn, QStringLiteral("#6f42c1"), QStringLiteral("#5a34a0"), QStringLiteral("#4b2c86"));
+        // At 46 px the common 14 px side padding leaves too little room for "0.5"
+        // (and a checked button's border takes 2 px more), so the caption was
+        // clipped; these buttons keep the rest of the look with a narrower padding.
+        btn->setStyleSheet(
+            btn->styleSheet() + QStringLiteral("QPushButton { padding-left: 2px; padding-right: 2px; }"));
         btn->setFixedSize(46, 32);
         connect(btn, &QPushButton::clicked, this, [this, value] { _on_clahe(value); });
     }

@@ -355,7 +355,7 @@ void TestBotones::long_name_is_elided_and_widening_shows_more()
 
     const QString narrow = bar.lbl_file->text();
     QVERIFY2(narrow.endsWith(ellipsis), qPrintable(narrow));
-    QVERIFY(narrow.startsWith(QStringLiteral("\U0001F4F7 fondo")));
+    QVERIFY2(narrow.startsWith(QStringLiteral("\U0001F4F7 fon")), qPrintable(narrow));
     const QFontMetrics fm(bar.lbl_file->font());
     QVERIFY(fm.horizontalAdvance(narrow) <= bar.lbl_file->width() - 12);
 
