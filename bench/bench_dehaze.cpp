@@ -80,20 +80,24 @@ int main(int argc, char **argv)
         const cv::Mat img = test_image(photo, rows, cols);
         std::vector<double> restore_times, floor_times;
 
-        (void)funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.07); // warm-up
-        for (int r = 0; r < runs; ++r) {
-            const auto start = Clock::now();
-            const cv::Mat out = funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.07);
-            restore_times.push_back(seconds_since(start));
-        }
-
         funciones::RealFft2d fft(rows, cols);
-        for (int r = 0; r < rows; ++r)
-            std::fill(fft.real_row(r), fft.real_row(r) + fft.real_stride(), 100.0);
+        const auto fill = [&fft, rows] {
+            for (int r = 0; r < rows; ++r)
+                std::fill(fft.real_row(r), fft.real_row(r) + fft.real_stride(), 100.0);
+        };
+        (void)funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.07); // warm-up
+        fill();
         fft.forward();
         fft.inverse();
+
+        // Interleaved, so that both see the same state of the machine.
         for (int r = 0; r < runs; ++r) {
-            const auto start = Clock::now();
+            auto start = Clock::now();
+            const cv::Mat out = funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.07);
+            restore_times.push_back(seconds_since(start));
+
+            fill();
+            start = Clock::now();
             for (int channel = 0; channel < 3; ++channel) {
                 fft.forward();
                 fft.inverse();

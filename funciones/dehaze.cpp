@@ -55,6 +55,22 @@ DoubleBuffer allocate_doubles(std::size_t count)
     return DoubleBuffer(static_cast<double *>(p));
 }
 
+// The same advice for memory allocated elsewhere (the output image): it applies to
+// the whole huge pages inside [data, data + bytes).
+void advise_huge_pages(void *data, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge_page = std::uintptr_t(2) << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge_page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // Runs fn(begin, end) over [0, n) split into contiguous chunks, one per thread.
 // Each element is computed by the same arithmetic whatever the split, so the
 // result does not depend on the number of threads.
@@ -311,6 +327,7 @@ cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, doubl
     if (image_bgr.empty())
         return {};
     cv::Mat restored(image_bgr.size(), image_bgr.type());
+    advise_huge_pages(restored.data, restored.total() * restored.elemSize());
     switch (image_bgr.depth()) {
     case CV_8U:
         restore_typed<std::uint8_t>(image_bgr, p, q, K, restored);
