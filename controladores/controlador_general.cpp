@@ -159,29 +159,30 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
     _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
 
-    // A result or error for an image that is no longer the opened one is dropped;
-    // its job was the only one running, so the busy state is still left.
     const int generation = _image_generation;
-    const auto stale = [this, generation] {
-        if (generation == _image_generation)
-            return false;
-        _set_busy(false);
-        _refresh_nav_buttons();
-        return true;
-    };
     const auto job = ctrl_proc.start_dehaze(
         orig_bgr, p, q, k,
-        [this, stale, first](int id, const cv::Mat &image) {
-            if (!stale())
+        [this, generation, first](int id, const cv::Mat &image) {
+            if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_done(id, image, first);
         },
-        [this, stale](int id, const QString &text) {
-            if (!stale())
+        [this, generation](int id, const QString &text) {
+            if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_error(id, text);
         },
         [this](int id) { _on_job_finished(id); });
     if (!job)
         _set_busy(false);
+}
+
+bool ControladorGeneral::_drop_if_stale(int computed_from, int current)
+{
+    if (computed_from == current)
+        return false;
+    // Its job was the only one running, so the busy state is still left.
+    _set_busy(false);
+    _refresh_nav_buttons();
+    return true;
 }
 
 void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool first)
@@ -282,21 +283,14 @@ void ControladorGeneral::_on_clahe(double value)
     clahe_clip_selected = value;
 
     const int generation = _proc_generation;
-    const auto stale = [this, generation] {
-        if (generation == _proc_generation)
-            return false;
-        _set_busy(false);
-        _refresh_nav_buttons();
-        return true;
-    };
     const auto job = ctrl_proc.start_clahe(
         proc_bgr, value,
-        [this, stale](int id, const cv::Mat &image) {
-            if (!stale())
+        [this, generation](int id, const cv::Mat &image) {
+            if (!_drop_if_stale(generation, _proc_generation))
                 _on_clahe_done(id, image);
         },
-        [this, stale](int id, const QString &text) {
-            if (!stale())
+        [this, generation](int id, const QString &text) {
+            if (!_drop_if_stale(generation, _proc_generation))
                 _on_clahe_error(id, text);
         },
         [this](int id) { _on_job_finished(id); });

@@ -77,6 +77,9 @@ private:
     // is dropped.
     int _image_generation = 0;
     int _proc_generation = 0;
+    // True (and the busy state left) when a result was computed from an image that
+    // is no longer the current one.
+    bool _drop_if_stale(int computed_from, int current);
 
     // Receiver of the view connections; they die with the controller.
     QObject _context;

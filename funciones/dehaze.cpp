@@ -196,10 +196,10 @@ void apply_filter(const double *w, RealFft2d &fft)
     parallel_for(rows, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             const double *wr = w + static_cast<std::size_t>(std::min(i, rows - i)) * hcols;
-            double *spec = reinterpret_cast<double *>(fft.complex_row(i));
+            double *coeffs = reinterpret_cast<double *>(fft.complex_row(i));
             for (int j = 0; j < hcols; ++j) {
-                spec[2 * j] *= wr[j];
-                spec[2 * j + 1] *= wr[j];
+                coeffs[2 * j] *= wr[j];
+                coeffs[2 * j + 1] *= wr[j];
             }
         }
     });

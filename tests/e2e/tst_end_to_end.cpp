@@ -4,6 +4,7 @@
 // clicks, enhance, and save under the suggested name. The test watches the screen
 // (the mode label's colours tell which view is on display) instead of sleeping.
 
+#include "../common/run_tool.h"
 #include "../vista/x11_window.h"
 #include "funciones/imagen_utils.h"
 
@@ -20,34 +21,14 @@
 
 namespace {
 
-struct Output {
-    int exit_code = -1;
-    QString text;
-};
-
-Output run(const QString &program, const QStringList &args, int timeout_ms = 20000)
+ToolOutput xdotool(const QStringList &args, int timeout_ms = 20000)
 {
-    QProcess process;
-    process.start(program, args);
-    Output out;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished();
-        return out;
-    }
-    out.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    out.text = QString::fromLocal8Bit(process.readAllStandardOutput());
-    return out;
-}
-
-Output xdotool(const QStringList &args, int timeout_ms = 20000)
-{
-    return run(QStringLiteral("xdotool"), args, timeout_ms);
+    return run_tool(QStringLiteral("xdotool"), args, timeout_ms);
 }
 
 std::optional<unsigned long> find_window(const QString &title)
 {
-    const Output out = xdotool({ "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 30000);
+    const ToolOutput out = xdotool({ "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 30000);
     const QStringList ids = out.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (out.exit_code != 0 || ids.isEmpty())
         return std::nullopt;

@@ -1,6 +1,7 @@
 // Starts the real program on the X server that xvfb-run provides (1920 × 1080,
 // no window manager) and looks at its window as the server sees it.
 
+#include "../common/run_tool.h"
 #include "x11_window.h"
 
 #include <QDir>
@@ -13,31 +14,10 @@
 
 namespace {
 
-struct Output {
-    int exit_code = -1;
-    QString text;
-};
-
-// Runs a command-line tool to its end (at most `timeout_ms`).
-Output run(const QString &program, const QStringList &args, int timeout_ms = 10000)
-{
-    QProcess process;
-    process.start(program, args);
-    Output out;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished();
-        return out;
-    }
-    out.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    out.text = QString::fromLocal8Bit(process.readAllStandardOutput());
-    return out;
-}
-
 // xwininfo's absolute position and size of the window.
 QRect server_geometry(unsigned long window)
 {
-    const Output out = run(QStringLiteral("xwininfo"), { QStringLiteral("-id"), QString::number(window) });
+    const ToolOutput out = run_tool(QStringLiteral("xwininfo"), { QStringLiteral("-id"), QString::number(window) });
     const auto field = [&](const QString &name) {
         const QRegularExpression re(QStringLiteral("^\\s*%1:\\s*(-?\\d+)").arg(QRegularExpression::escape(name)),
             QRegularExpression::MultilineOption);
@@ -90,7 +70,7 @@ void TestLumoraApp::window_as_the_server_sees_it()
     QVERIFY2(app.waitForStarted(), qPrintable(app.errorString()));
 
     // Returns once the window is mapped.
-    const Output found = run(QStringLiteral("xdotool"),
+    const ToolOutput found = run_tool(QStringLiteral("xdotool"),
         { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
             QStringLiteral("^Lumora$") },
         30000);
@@ -99,7 +79,8 @@ void TestLumoraApp::window_as_the_server_sees_it()
     QCOMPARE(ids.size(), 1);
     const unsigned long window = ids.first().trimmed().toULong();
 
-    const Output name = run(QStringLiteral("xdotool"), { QStringLiteral("getwindowname"), QString::number(window) });
+    const ToolOutput name
+        = run_tool(QStringLiteral("xdotool"), { QStringLiteral("getwindowname"), QString::number(window) });
     QCOMPARE(name.text.trimmed(), QStringLiteral("Lumora"));
 
     // 85 % of 1920 × 1080, centred: 1632 × 918 at (144, 81).
