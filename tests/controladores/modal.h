@@ -100,8 +100,6 @@ public:
         });
     }
 
-    bool all_answered() const { return _queue.empty(); }
-
     static SeenDialog describe(QWidget *w)
     {
         SeenDialog d;
