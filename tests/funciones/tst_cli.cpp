@@ -89,6 +89,10 @@ void TestCli::help_documents_usage()
     QVERIFY(r.out.contains("lumora-cli restore IN OUT"));
     QVERIFY(r.out.contains("--clip"));
     QVERIFY(r.err.isEmpty());
+
+    const Result version = run_cli({ "--version" });
+    QCOMPARE(version.code, 0);
+    QVERIFY2(QRegularExpression("^lumora-cli \\d+\\.\\d+").match(version.out).hasMatch(), qPrintable(version.out));
 }
 
 void TestCli::restore_matches_library_data()
@@ -198,6 +202,9 @@ void TestCli::bad_input_fails_cleanly_data()
     QTest::newRow("trailing dot") << QStringList { "clahe", "IN", "OUT." } << 1 << "extension";
     QTest::newRow("missing output folder") << QStringList { "restore", "IN", "NODIR" } << 1 << "does not exist";
     QTest::newRow("output is a folder") << QStringList { "restore", "IN", "FOLDER" } << 1 << "folder";
+    // PGM holds one channel: a colour restoration is refused before it is computed.
+    QTest::newRow("colour to pgm") << QStringList { "restore", "IN", "OUT.pgm" } << 1 << "channel";
+    QTest::newRow("enhancement to pgm") << QStringList { "clahe", "IN", "OUT.pgm" } << 1 << ".pgm";
 }
 
 void TestCli::bad_input_fails_cleanly()

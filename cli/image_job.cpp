@@ -1,0 +1,168 @@
+#include "image_job.h"
+
+#include "funciones/clahe.h"
+#include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
+#include "options.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace cli {
+
+namespace {
+
+// Sample depths each writable format holds; anything else is scaled to 8 bits
+// first, since OpenCV would otherwise saturate 16-bit or 0 … 1 floating samples.
+bool format_holds_depth(const QString &ext, int depth)
+{
+    const QString e = ext.toLower();
+    if (depth == CV_8U)
+        return true;
+    if (e == QLatin1String(".tif") || e == QLatin1String(".tiff"))
+        return depth == CV_16U || depth == CV_32F || depth == CV_64F;
+    if (e == QLatin1String(".png") || e == QLatin1String(".jp2") || e == QLatin1String(".pgm")
+        || e == QLatin1String(".ppm") || e == QLatin1String(".pnm"))
+        return depth == CV_16U;
+    if (e == QLatin1String(".exr") || e == QLatin1String(".hdr") || e == QLatin1String(".pic"))
+        return depth == CV_32F;
+    return false;
+}
+
+std::vector<int> encoder_params(const QString &ext, int depth)
+{
+    const QString lower = ext.toLower();
+    if ((lower == QLatin1String(".tif") || lower == QLatin1String(".tiff")) && (depth == CV_32F || depth == CV_64F)) {
+        // OpenCV's default for 3-channel float TIFF is the lossy SGILOG encoding.
+        return { cv::IMWRITE_TIFF_COMPRESSION, 1 };
+    }
+    return {};
+}
+
+} // namespace
+
+QString sample_type_name(int depth)
+{
+    switch (depth) {
+    case CV_8U:
+        return QStringLiteral("8-bit");
+    case CV_8S:
+        return QStringLiteral("8-bit signed");
+    case CV_16U:
+        return QStringLiteral("16-bit");
+    case CV_16S:
+        return QStringLiteral("16-bit signed");
+    case CV_32S:
+        return QStringLiteral("32-bit signed");
+    case CV_32F:
+        return QStringLiteral("32-bit float");
+    case CV_64F:
+        return QStringLiteral("64-bit float");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+
+QString output_extension(const QString &path)
+{
+    const QString ext = funciones::path_extension(path);
+    return ext.isEmpty() ? QStringLiteral(".png") : ext;
+}
+
+bool have_writer(const QString &ext)
+{
+    return ext.size() > 1 && ext.startsWith(QLatin1Char('.')) && cv::haveImageWriter(("x" + ext).toStdString());
+}
+
+void check_output_path(const QString &path)
+{
+    const QString ext = output_extension(path);
+    if (!have_writer(ext))
+        throw Failure { QStringLiteral("no image format for the extension '%1' of '%2'").arg(ext, path) };
+    const QFileInfo info(path);
+    if (!info.absoluteDir().exists())
+        throw Failure {
+            QStringLiteral("the output folder '%1' does not exist").arg(QDir::toNativeSeparators(info.absolutePath()))
+        };
+    if (info.isDir())
+        throw Failure { QStringLiteral("'%1' is a folder").arg(path) };
+}
+
+std::pair<int, int> result_layout(int channels, int depth, const Work &work)
+{
+    if (work.clahe_clip)
+        return { 3, CV_8U }; // the enhancement always gives 8-bit colour
+    return { channels, depth };
+}
+
+void check_format_holds(const QString &ext, int channels, int depth, const Work &work)
+{
+    auto [out_channels, out_depth] = result_layout(channels, depth, work);
+    if (!format_holds_depth(ext, out_depth))
+        out_depth = CV_8U;
+    // Encoders state their own limits (PGM takes one channel, some take no 16-bit
+    // colour), so a tiny image of the result's layout asks the encoder itself.
+    const cv::Mat probe(8, 8, CV_MAKETYPE(out_depth, out_channels), cv::Scalar::all(0));
+    bool ok = false;
+    try {
+        std::vector<uchar> bytes;
+        ok = cv::imencode(ext.toStdString(), probe, bytes, encoder_params(ext, out_depth)) && !bytes.empty();
+    } catch (const cv::Exception &) {
+        ok = false;
+    }
+    if (!ok)
+        throw Failure { QStringLiteral("the format '%1' cannot hold a %2 image of %3 channel(s)")
+                            .arg(ext, sample_type_name(out_depth))
+                            .arg(out_channels) };
+}
+
+cv::Mat read_input(const QString &path)
+{
+    cv::Mat image = funciones::cv_imread_unicode(path, cv::IMREAD_UNCHANGED);
+    if (image.empty())
+        throw Failure { QStringLiteral("cannot read '%1' as an image").arg(path) };
+    if (image.channels() == 4)
+        cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
+    else if (image.channels() == 2)
+        throw Failure {
+            QStringLiteral("'%1' has 2 channels; grey, colour or colour with alpha are supported").arg(path)
+        };
+    return image;
+}
+
+cv::Mat process(cv::Mat image, const Work &work)
+{
+    if (work.restore) {
+        image = funciones::restore_image_frequency_domain(image, work.restore->p, work.restore->q, work.restore->k);
+    }
+    if (work.clahe_clip) {
+        if (image.channels() == 1)
+            cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+        image = funciones::apply_clahe_bgr(image, *work.clahe_clip);
+    }
+    return image;
+}
+
+void write_output(const QString &path, cv::Mat result)
+{
+    const QString ext = output_extension(path);
+    if (!format_holds_depth(ext, result.depth()))
+        result = funciones::_to_uint8_bgr(result);
+    if (!funciones::cv_imwrite_unicode(path, result, encoder_params(ext, result.depth())))
+        throw Failure { QStringLiteral("cannot write '%1'").arg(path) };
+}
+
+ImageInfo run_one(const QString &input, const QString &output, const Work &work)
+{
+    cv::Mat image = read_input(input);
+    const ImageInfo info { image.cols, image.rows, image.channels(), image.depth() };
+    check_format_holds(output_extension(output), info.channels, info.depth, work);
+    cv::Mat result = process(std::move(image), work);
+    write_output(output, std::move(result));
+    return info;
+}
+
+} // namespace cli

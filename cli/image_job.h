@@ -1,0 +1,74 @@
+#pragma once
+
+// The one routine every command runs on an image: read -> convert -> check -> process
+// -> write. restore, clahe and each image of a batch go through it, so a rule about
+// decoding, memory or writing added here holds for all of them.
+
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace cli {
+
+struct RestoreParams {
+    double p = 0.34;
+    double q = 0.6;
+    double k = 0.07;
+};
+
+// What is done to each image: the restoration, the enhancement, or the enhancement of
+// the restoration (the window's order). At least one of the two is set.
+struct Work {
+    std::optional<RestoreParams> restore;
+    std::optional<double> clahe_clip;
+};
+
+// Size and sample type of a decoded input, as the manifest reports it.
+struct ImageInfo {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    int depth = -1; // CV_8U, CV_16U, …
+};
+
+// "8-bit", "16-bit", "32-bit float", … for a CV_ depth.
+[[nodiscard]] QString sample_type_name(int depth);
+
+// The output extension, dot included: the path's own, or ".png" when it has none.
+[[nodiscard]] QString output_extension(const QString &path);
+
+// Checks what can be checked of an output before any image is read: a writer for
+// its extension, an existing folder, not a folder itself. Throws Failure.
+void check_output_path(const QString &path);
+
+// True when OpenCV has an encoder for `ext` (".png", dot included).
+[[nodiscard]] bool have_writer(const QString &ext);
+
+// Checks that the format of `ext` can store the result `work` makes of an image with
+// this channel count and sample type, before any work is spent on it. Throws
+// Failure with the reason.
+void check_format_holds(const QString &ext, int channels, int depth, const Work &work);
+
+// The channel count and sample type `work` gives an input of `channels` and `depth`.
+[[nodiscard]] std::pair<int, int> result_layout(int channels, int depth, const Work &work);
+
+// Reads `path` and brings it to what the image functions take: grey or BGR (an alpha
+// channel is dropped). Throws Failure when it cannot be read or has 2 channels.
+[[nodiscard]] cv::Mat read_input(const QString &path);
+
+// Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
+[[nodiscard]] cv::Mat process(cv::Mat image, const Work &work);
+
+// Writes `result` to `path` in the format of its extension, keeping the sample type
+// where the format holds it and scaling to 8 bits otherwise; atomic (a temporary
+// file renamed over the target). Throws Failure.
+void write_output(const QString &path, cv::Mat result);
+
+// The whole routine for one file; returns what was read. Throws Failure (or
+// UsageError) without writing anything on any error.
+ImageInfo run_one(const QString &input, const QString &output, const Work &work);
+
+} // namespace cli

@@ -1,0 +1,92 @@
+// lumora-cli: the restoration and the enhancement without a window, for scripts and
+// datasets. A thin front over the image library: this file picks the sub-command and
+// turns its errors into the documented exit status.
+
+#include "commands.h"
+#include "options.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+namespace {
+
+const char *const usage_text = R"(Usage:
+  lumora-cli restore IN OUT [--p P] [--q Q] [--k K]
+  lumora-cli clahe IN OUT [--clip CLIP]
+  lumora-cli --help
+  lumora-cli --version
+
+Commands:
+  restore   Restore a blurred fundus photograph by a regularised inverse filter in
+            the frequency domain, with shape p, width q and regularisation K.
+  clahe     Enhance local contrast (CLAHE on the lightness channel, 8 x 8 tiles);
+            the result is always 8-bit.
+
+Options:
+  --p P        shape exponent, greater than 0 (default 0.34)
+  --q Q        width parameter, greater than 0 (default 0.6)
+  --k K        regularisation constant, greater than 0 (default 0.07)
+  --clip CLIP  contrast limit, greater than 0 (default 2.0)
+  -h, --help   show this help and exit
+  --version    show the version and exit
+
+IN is any image file OpenCV can decode (a grey image is restored as grey; an alpha
+channel is dropped). OUT's extension chooses the format; without one, ".png" is
+appended. The output keeps the input's sample type (8-bit, 16-bit or floating) where
+the format can hold it and is scaled to 8 bits otherwise; floating TIFF is written
+uncompressed, so it is lossless. A format that cannot hold the result at all (PGM
+and a colour image) is refused before any work. OUT is written to OUT.tmp first and
+then renamed over OUT in one step, so an existing OUT is either replaced whole or
+left untouched.
+
+Exit status: 0 on success, 1 when the work fails, 2 for wrong usage.
+)";
+
+int dispatch(const QStringList &args)
+{
+    if (args.isEmpty())
+        throw cli::UsageError { QStringLiteral("missing command; try 'lumora-cli --help'") };
+    const QString command = args.first();
+    const QStringList rest = args.mid(1);
+    if (command == QLatin1String("restore"))
+        return cli::run_restore(rest);
+    if (command == QLatin1String("clahe"))
+        return cli::run_clahe(rest);
+    throw cli::UsageError { QStringLiteral("unknown command '%1'; try 'lumora-cli --help'").arg(command) };
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (args.contains(QLatin1String("--version"))) {
+        std::printf("lumora-cli %s\n", LUMORA_VERSION);
+        return 0;
+    }
+    try {
+        return dispatch(args);
+    } catch (const cli::UsageError &e) {
+        cli::print_error(e.message);
+        return 2;
+    } catch (const cli::Failure &e) {
+        cli::print_error(e.message);
+        return 1;
+    } catch (const std::bad_alloc &) {
+        cli::print_error(QStringLiteral("not enough memory"));
+        return 1;
+    } catch (const std::exception &e) {
+        cli::print_error(QString::fromLocal8Bit(e.what()).simplified());
+        return 1;
+    }
+}

@@ -1,0 +1,61 @@
+#include "options.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace cli {
+
+void print_error(const QString &message)
+{
+    std::fprintf(stderr, "lumora-cli: %s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+double parse_positive(const QString &option, const QString &text)
+{
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        throw UsageError { QStringLiteral("%1 needs a number, got '%2'").arg(option, text) };
+    if (!(value > 0.0))
+        throw UsageError { QStringLiteral("%1 must be greater than 0, got '%2'").arg(option, text) };
+    return value;
+}
+
+void parse_or_throw(QCommandLineParser &parser, const QString &command, const QStringList &args)
+{
+    // Options are long (--p) but a single-letter name also answers to -p; grouped
+    // short letters would only hide typing mistakes, so each dash word is one option.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    // A value that begins with a dash (--q -0.5) is a value, not an option.
+    if (parser.parse(QStringList { QStringLiteral("lumora-cli") } + args))
+        return;
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        // Qt reports the name without its dashes; show it as typed.
+        QString typed = unknown.first();
+        for (const QString &arg : args) {
+            const QString name = arg.section(QLatin1Char('='), 0, 0);
+            if (name.startsWith(QLatin1Char('-')) && name.mid(name.startsWith(QLatin1String("--")) ? 2 : 1) == typed) {
+                typed = name;
+                break;
+            }
+        }
+        throw UsageError { QStringLiteral("unknown option '%1' for '%2'").arg(typed, command) };
+    }
+    QString text = parser.errorText();
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    throw UsageError { text };
+}
+
+double positive_value(const QCommandLineParser &parser, const QString &name, double fallback)
+{
+    if (!parser.isSet(name))
+        return fallback;
+    return parse_positive(QStringLiteral("--") + name, parser.value(name));
+}
+
+} // namespace cli
