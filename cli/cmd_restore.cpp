@@ -22,8 +22,10 @@ int run_restore(const QStringList &args)
     if (files.size() != 2)
         throw UsageError { QStringLiteral("'restore' needs an input and an output file; try 'lumora-cli --help'") };
 
+    const Work work { params, std::nullopt };
+    check_parameters(work);
     check_output_path(files.at(1));
-    run_one(files.at(0), files.at(1), Work { params, std::nullopt });
+    run_one(files.at(0), files.at(1), work);
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+
 namespace cli {
 
 namespace {
@@ -133,6 +135,31 @@ cv::Mat read_input(const QString &path)
     return image;
 }
 
+void check_parameters(const Work &work, int rows, int cols)
+{
+    if (!work.restore)
+        return;
+    const RestoreParams &r = *work.restore;
+    if (funciones::restoration_filter_finite(rows, cols, r.p, r.q, r.k))
+        return;
+    QString why;
+    if (!std::isfinite(funciones::transfer_scale(r.p, r.q)))
+        why = QStringLiteral("its scale √(((1 − q)/q)² · Γ(1/p)/Γ(3/p)) is not finite");
+    else if (!std::isfinite(funciones::transfer_coefficient(r.p, r.q)))
+        why = QStringLiteral("(A/2)^p overflows");
+    else if (r.k / 10.0 == 0.0)
+        why = QStringLiteral("K/10 rounds to 0 where H does, at the high frequencies of a %1 × %2 image")
+                  .arg(cols)
+                  .arg(rows);
+    else
+        why = QStringLiteral("(u² + v²)^p overflows at the high frequencies of a %1 × %2 image").arg(cols).arg(rows);
+    throw UsageError { QStringLiteral("p = %1, q = %2, K = %3 make the transfer function not finite: %4")
+                           .arg(r.p)
+                           .arg(r.q)
+                           .arg(r.k)
+                           .arg(why) };
+}
+
 cv::Mat process(cv::Mat image, const Work &work)
 {
     if (work.restore) {
@@ -160,6 +187,7 @@ ImageInfo run_one(const QString &input, const QString &output, const Work &work)
     cv::Mat image = read_input(input);
     const ImageInfo info { image.cols, image.rows, image.channels(), image.depth() };
     check_format_holds(output_extension(output), info.channels, info.depth, work);
+    check_parameters(work, info.height, info.width);
     cv::Mat result = process(std::move(image), work);
     write_output(output, std::move(result));
     return info;

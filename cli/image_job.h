@@ -59,6 +59,12 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
 // channel is dropped). Throws Failure when it cannot be read or has 2 channels.
 [[nodiscard]] cv::Mat read_input(const QString &path);
 
+// Refuses restoration parameters whose filter is not finite at every frequency of a
+// rows × cols image (NaN samples would silently become a black picture), saying
+// why. Without a size, only what fails for every size is checked, so that a command
+// can refuse before reading anything. Throws UsageError.
+void check_parameters(const Work &work, int rows = 1, int cols = 1);
+
 // Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
 [[nodiscard]] cv::Mat process(cv::Mat image, const Work &work);
 

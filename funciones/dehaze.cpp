@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -217,7 +218,7 @@ template <typename T> void store_channel(RealFft2d &fft, double maxv, int channe
             T *out = dst.ptr<T>(r) + channel;
             for (int c = 0; c < dst.cols; ++c) {
                 float v = static_cast<float>(in[c]);
-                if (v < 0.0f)
+                if (!(v >= 0.0f)) // NaN too: casting it to an integer is undefined
                     v = 0.0f;
                 if (v > upper)
                     v = upper;
@@ -267,10 +268,41 @@ double transfer_function(double dist2, double p, double q)
     return std::exp(-(std::pow(dist2, p) * transfer_coefficient(p, q)));
 }
 
+namespace {
+std::atomic<int> chosen_thread_count { 0 }; // 0: one per core
+}
+
 int RealFft2d::thread_count()
 {
+    const int chosen = chosen_thread_count.load(std::memory_order_relaxed);
+    if (chosen > 0)
+        return chosen;
     static const int count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return count;
+}
+
+void RealFft2d::set_thread_count(int count)
+{
+    chosen_thread_count.store(std::max(0, count), std::memory_order_relaxed);
+}
+
+bool restoration_filter_finite(int rows, int cols, double p, double q, double K)
+{
+    // With c = transfer_coefficient(p, q) ≥ 0, H = exp(-(d^p · c)) falls monotonically
+    // with d = u² + v²; the exponent is NaN only as 0 · ∞, at d = 0 when c overflows
+    // or at the largest d when d^p overflows and c is 0, and W = H / (H² + K/10) is
+    // NaN only where H is NaN or H = 0 with K/10 rounded to 0. So the lowest, the
+    // next and the highest frequency of the image decide it for all of them.
+    const double reg = K / 10.0;
+    const double coef = transfer_coefficient(p, q);
+    const auto w_finite = [&](double dist2) {
+        const double h = std::exp(-(std::pow(dist2, p) * coef));
+        return std::isfinite(h / (h * h + reg));
+    };
+    const double half_rows = std::floor(std::max(rows, 1) / 2.0);
+    const double half_cols = std::floor(std::max(cols, 1) / 2.0);
+    return std::isfinite(coef) && w_finite(0.0) && w_finite(1.0)
+        && w_finite(half_rows * half_rows + half_cols * half_cols);
 }
 
 RealFft2d::RealFft2d(int rows, int cols)

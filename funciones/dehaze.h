@@ -17,7 +17,8 @@ namespace funciones {
 // floating samples are clipped to 0 … the input's largest sample (1.0 if that is 0).
 // An empty input gives an empty result.
 //
-// Expects p > 0, q > 0 and K > 0. Throws std::bad_alloc when memory runs out.
+// Expects p > 0, q > 0 and K > 0; where the filter is not finite (see
+// restoration_filter_finite) the samples become 0, never NaN. Throws std::bad_alloc when memory runs out.
 // Safe to call from any thread; the same input always gives bit-identical output.
 [[nodiscard]] cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K);
 
@@ -30,6 +31,13 @@ namespace funciones {
 
 // H at the squared distance `dist2` = u² + v² from zero frequency (1 at zero).
 [[nodiscard]] double transfer_function(double dist2, double p, double q);
+
+// True when the filter W = H / (H² + K/10) of restore_image_frequency_domain is
+// finite at every frequency of a rows × cols image. Parameters it accepts can make
+// it NaN somewhere (Γ(1/p) or (A/2)^p overflowing, (u² + v²)^p overflowing while the
+// coefficient is 0, K/10 rounding to 0 where H does), which would silently give a
+// black picture; callers refuse those before the work.
+[[nodiscard]] bool restoration_filter_finite(int rows, int cols, double p, double q, double K);
 
 // A real two-dimensional transform pair over one in-place buffer: rows × cols real
 // samples, each row padded to 2 · (cols / 2 + 1) doubles, which the forward transform
@@ -59,8 +67,11 @@ public:
     void forward();
     void inverse();
 
-    // Threads FFTW and the element-wise passes use.
+    // Threads FFTW and the element-wise passes use: one per core unless
+    // set_thread_count chose another number (0 goes back to one per core). Applies
+    // to transforms planned after the call; meant to be set once, before the work.
     static int thread_count();
+    static void set_thread_count(int count);
 
 private:
     int _rows;

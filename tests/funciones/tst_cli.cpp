@@ -202,6 +202,14 @@ void TestCli::bad_input_fails_cleanly_data()
     QTest::newRow("trailing dot") << QStringList { "clahe", "IN", "OUT." } << 1 << "extension";
     QTest::newRow("missing output folder") << QStringList { "restore", "IN", "NODIR" } << 1 << "does not exist";
     QTest::newRow("output is a folder") << QStringList { "restore", "IN", "FOLDER" } << 1 << "folder";
+    // Accepted numbers whose transfer function is NaN somewhere: refused, saying why.
+    QTest::newRow("q so small the scale overflows")
+        << QStringList { "restore", "IN", "OUT", "--q", "1e-200" } << 2 << "not finite";
+    QTest::newRow("p so small Γ overflows") << QStringList { "restore", "IN", "OUT", "--p", "0.005" } << 2 << "Γ";
+    QTest::newRow("p large, (A/2)^p overflows")
+        << QStringList { "restore", "IN", "OUT", "--p", "300", "--q", "0.01" } << 2 << "(A/2)^p";
+    QTest::newRow("q one, p large: overflows at this size")
+        << QStringList { "restore", "IN", "OUT", "--p", "300", "--q", "1" } << 2 << "45 × 37";
     // PGM holds one channel: a colour restoration is refused before it is computed.
     QTest::newRow("colour to pgm") << QStringList { "restore", "IN", "OUT.pgm" } << 1 << "channel";
     QTest::newRow("enhancement to pgm") << QStringList { "clahe", "IN", "OUT.pgm" } << 1 << ".pgm";

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <thread>
 
 using funciones::restore_image_frequency_domain;
 
@@ -72,6 +73,11 @@ private slots:
     void repeated_calls_are_bit_identical();
     void concurrent_calls_from_threads();
     void empty_input_gives_empty_result();
+    void filter_finiteness_data();
+    void filter_finiteness();
+    void non_finite_filter_never_reaches_samples_data();
+    void non_finite_filter_never_reaches_samples();
+    void thread_count_does_not_change_result();
 };
 
 void TestDehaze::transfer_function_figures()
@@ -319,6 +325,87 @@ void TestDehaze::concurrent_calls_from_threads()
 void TestDehaze::empty_input_gives_empty_result()
 {
     QVERIFY(restore_image_frequency_domain(cv::Mat(), 0.34, 0.6, 0.07).empty());
+}
+
+void TestDehaze::filter_finiteness_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("cols");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<double>("q");
+    QTest::addColumn<double>("K");
+    QTest::addColumn<bool>("finite");
+    QTest::newRow("defaults") << 41 << 60 << 0.34 << 0.6 << 0.07 << true;
+    QTest::newRow("tiny q: ((1 - q)/q)² overflows") << 41 << 60 << 0.34 << 1e-200 << 0.07 << false;
+    QTest::newRow("tiny p: Γ(1/p) overflows") << 41 << 60 << 0.005 << 0.6 << 0.07 << false;
+    QTest::newRow("large p: (A/2)^p overflows") << 41 << 60 << 300.0 << 0.01 << 0.07 << false;
+    // q = 1 makes the coefficient 0; only d^p overflowing at high frequencies hurts.
+    QTest::newRow("q one, p large, 2 x 2") << 2 << 2 << 300.0 << 1.0 << 0.07 << true;
+    QTest::newRow("q one, p large, 9 x 9") << 9 << 9 << 300.0 << 1.0 << 0.07 << false;
+    // K/10 rounds to 0: fine while H > 0, NaN where H underflows to 0.
+    QTest::newRow("K/10 zero, H never 0") << 3 << 3 << 0.34 << 0.6 << 4e-324 << true;
+    QTest::newRow("K/10 zero, H reaches 0") << 100 << 100 << 2.0 << 0.6 << 4e-324 << false;
+    QTest::newRow("K tiny but representable") << 100 << 100 << 2.0 << 0.6 << 1e-300 << true;
+}
+
+void TestDehaze::filter_finiteness()
+{
+    QFETCH(int, rows);
+    QFETCH(int, cols);
+    QFETCH(double, p);
+    QFETCH(double, q);
+    QFETCH(double, K);
+    QFETCH(bool, finite);
+    // Oracle: the filter evaluated at every frequency of the image.
+    const double coef = std::pow(funciones::transfer_scale(p, q) / 2.0, p) / 2.0;
+    bool all_finite = true;
+    for (int i = 0; i <= rows / 2; ++i)
+        for (int j = 0; j <= cols / 2; ++j) {
+            const double h = std::exp(-(std::pow(double(i * i + j * j), p) * coef));
+            all_finite = all_finite && std::isfinite(h / (h * h + K / 10.0));
+        }
+    QCOMPARE(all_finite, finite);
+    QCOMPARE(funciones::restoration_filter_finite(rows, cols, p, q, K), finite);
+}
+
+void TestDehaze::non_finite_filter_never_reaches_samples_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<double>("scale");
+    // A NaN cast to a 32-bit integer gives INT_MIN on x86; a float keeps it as NaN.
+    QTest::newRow("32-bit signed") << int(CV_32SC3) << 1e6;
+    QTest::newRow("32-bit float") << int(CV_32FC3) << 1.0;
+    QTest::newRow("8-bit") << int(CV_8UC3) << 255.0;
+}
+
+void TestDehaze::non_finite_filter_never_reaches_samples()
+{
+    QFETCH(int, type);
+    QFETCH(double, scale);
+    const cv::Mat f = fixture(20, 24, type, scale);
+    QVERIFY(!funciones::restoration_filter_finite(20, 24, 0.34, 1e-200, 0.07));
+    const cv::Mat out = restore_image_frequency_domain(f, 0.34, 1e-200, 0.07);
+    cv::Mat as_double;
+    out.convertTo(as_double, CV_64F);
+    QVERIFY(cv::checkRange(as_double, true, nullptr, 0.0, scale + 1.0));
+    QCOMPARE(cv::countNonZero(as_double.reshape(1)), 0);
+}
+
+void TestDehaze::thread_count_does_not_change_result()
+{
+    // Batches run one transform thread per image side by side; their outputs must
+    // equal a single restoration with every thread, bit for bit.
+    const cv::Mat f = fixture(301, 257, CV_16UC3, 65535.0, 3);
+    funciones::RealFft2d::set_thread_count(1);
+    QCOMPARE(funciones::RealFft2d::thread_count(), 1);
+    const cv::Mat one = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
+    funciones::RealFft2d::set_thread_count(3);
+    const cv::Mat three = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
+    funciones::RealFft2d::set_thread_count(0);
+    QCOMPARE(funciones::RealFft2d::thread_count(), int(std::max(1u, std::thread::hardware_concurrency())));
+    const cv::Mat every = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
+    QVERIFY(identical(one, three));
+    QVERIFY(identical(one, every));
 }
 
 QTEST_APPLESS_MAIN(TestDehaze)
