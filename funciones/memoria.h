@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+
+namespace funciones {
+
+// Bytes this process may still allocate: the smallest of
+//  - the system's available memory (MemAvailable in /proc/meminfo);
+//  - for the process's memory cgroup and each of its ancestors, its limit (v2 memory.max,
+//    v1 memory.limit_in_bytes; "max" means none) less that cgroup's current usage
+//    (memory.current, memory.usage_in_bytes);
+//  - the address-space limit (RLIMIT_AS, as `ulimit -v` or `prlimit --as` set it) less the
+//    process's current virtual size;
+//  - the environment variable LUMORA_MEMORY_LIMIT, when it holds a whole number of bytes:
+//    a cap the user sets for Lumora, e.g. on a shared machine (tests use it to fake a small
+//    machine without touching the system).
+// Sources that cannot be read are left out; when none can, the result is SIZE_MAX (unknown:
+// nothing is refused). Reads the files anew on every call.
+[[nodiscard]] std::size_t available_memory_bytes();
+
+// The same computation over the files below `root` ("<root>/proc/meminfo",
+// "<root>/proc/self/cgroup", "<root>/proc/self/mountinfo", "<root>/proc/self/limits",
+// "<root>/proc/self/status" and the cgroup files under the mount points that mountinfo names,
+// also below `root`). The environment variable is not read. For tests.
+[[nodiscard]] std::size_t available_memory_bytes_below(const QString &root);
+
+// Peak bytes that restore_image_frequency_domain allocates for an image of rows × cols
+// samples of `channels` channels and OpenCV depth `depth` (CV_8U, …, CV_64F), its result
+// included and its input not: the transform's buffer, the filter and the result. A little
+// above what was measured, so that a restoration that passes the check does not then run out.
+// Saturates at SIZE_MAX instead of overflowing. Keep it in step with dehaze.cpp.
+[[nodiscard]] std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth);
+
+// Peak bytes that apply_clahe_bgr allocates for such an image, result included, input not:
+// the 8-bit copy (and the floating one it goes through), the Lab image and its planes, the
+// equalised lightness and the result. Same rules as above; keep it in step with clahe.cpp.
+[[nodiscard]] std::size_t enhancement_memory_bytes(int rows, int cols, int channels, int depth);
+
+// A byte count for messages: "1.5 GB", "730 MB", "12 KB", "512 B" (powers of 1024, one
+// decimal from GB on).
+[[nodiscard]] QString format_bytes(std::size_t bytes);
+
+} // namespace funciones
