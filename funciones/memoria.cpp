@@ -192,7 +192,7 @@ std::size_t to_size(double bytes)
 
 // What the C library and the threads add around a large call: thread stacks, per-thread
 // arenas, OpenCV's and FFTW's small buffers.
-constexpr double fixed_overhead = 32.0 * 1024 * 1024;
+constexpr double fixed_overhead = 16.0 * 1024 * 1024;
 // The estimates sit this far above what was measured.
 constexpr double margin = 1.05;
 

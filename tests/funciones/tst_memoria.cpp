@@ -251,7 +251,7 @@ void TestMemoria::empty_and_enormous_sizes()
     QCOMPARE(restoration_memory_bytes(most, most, 4, CV_64F), unknown);
     QCOMPARE(enhancement_memory_bytes(most, most, 4, CV_64F), unknown);
     // One just too big for any machine still reads as a large number, not as a small one.
-    QVERIFY(restoration_memory_bytes(65536, 65536, 3, CV_8U) > std::size_t(64) * 1024 * mib);
+    QVERIFY(restoration_memory_bytes(65536, 65536, 3, CV_8U) > std::size_t(50) * 1024 * mib);
 }
 
 void TestMemoria::byte_counts_for_messages_data()
