@@ -39,7 +39,7 @@ using DoubleBuffer = std::unique_ptr<double[], FreeDeleter>;
 // images. Transparent huge pages, where the kernel offers them, make that nearly
 // free; elsewhere the advice is ignored. The buffer is touched once here, on one
 // thread, so that later parallel passes never fault.
-DoubleBuffer allocate_doubles(std::size_t count)
+DoubleBuffer allocate_doubles(std::size_t count, bool touch = true)
 {
     constexpr std::size_t huge_page = std::size_t(2) << 20;
     std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
@@ -52,7 +52,8 @@ DoubleBuffer allocate_doubles(std::size_t count)
     if (alignment == huge_page)
         ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
-    std::memset(p, 0, bytes);
+    if (touch)
+        std::memset(p, 0, bytes);
     return DoubleBuffer(static_cast<double *>(p));
 }
 
@@ -124,15 +125,19 @@ double upper_bound(const cv::Mat &image)
 // the real transform produces, and the square part of it is symmetric: each
 // power and exponential there is evaluated once for (i, j) and (j, i). The
 // inverse transform's 1 / (rows · cols) is folded in.
-DoubleBuffer quadrant_filter(int rows, int cols, double p, double q, double K)
+std::size_t quadrant_size(int rows, int cols)
+{
+    return static_cast<std::size_t>(rows / 2 + 1) * static_cast<std::size_t>(cols / 2 + 1);
+}
+
+void quadrant_filter(int rows, int cols, double p, double q, double K, double *w)
 {
     const int qrows = rows / 2 + 1;
     const int qcols = cols / 2 + 1;
     const double coef = transfer_coefficient(p, q);
     const double reg = K / 10.0;
     const double inv_n = 1.0 / (static_cast<double>(rows) * static_cast<double>(cols));
-    DoubleBuffer w = allocate_doubles(static_cast<std::size_t>(qrows) * qcols);
-    const auto at = [&w, qcols](int i, int j) -> double & { return w[static_cast<std::size_t>(i) * qcols + j]; };
+    const auto at = [w, qcols](int i, int j) -> double & { return w[static_cast<std::size_t>(i) * qcols + j]; };
     const auto value = [&](int i, int j) {
         const double dist2 = static_cast<double>(i) * i + static_cast<double>(j) * j; // exact integer
         const double h = std::exp(-(std::pow(dist2, p) * coef));
@@ -174,30 +179,115 @@ DoubleBuffer quadrant_filter(int rows, int cols, double p, double q, double K)
                         at(j, i) = at(i, j);
         }
     });
-    return w;
+}
+
+// Working memory of one restoration at one size: the transform pair with its
+// buffer and plans, and the filter quadrant. Making them anew costs planning and,
+// worse, faulting in a fresh buffer of hundreds of megabytes; a restoration at the
+// size of the previous one takes them over instead. Only one idle workspace is kept,
+// so the memory held between restorations is that of the last size used.
+struct Workspace {
+    Workspace(int rows, int cols)
+        : fft(rows, cols)
+        , filter(allocate_doubles(quadrant_size(rows, cols)))
+        , threads(RealFft2d::thread_count())
+    {
+    }
+    bool fits(int rows, int cols) const
+    {
+        return fft.rows() == rows && fft.cols() == cols && threads == RealFft2d::thread_count();
+    }
+    RealFft2d fft;
+    DoubleBuffer filter;
+    int threads; // plans are made for a number of threads
+};
+
+class WorkspacePool {
+public:
+    static WorkspacePool &instance()
+    {
+        // The planner's lock must outlive the pool, whose plans are destroyed under it.
+        (void)planner_mutex();
+        static WorkspacePool pool;
+        return pool;
+    }
+
+    std::unique_ptr<Workspace> take(int rows, int cols)
+    {
+        std::unique_ptr<Workspace> other_size;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_idle && _idle->fits(rows, cols))
+                return std::move(_idle);
+            other_size = std::move(_idle);
+        }
+        // Freed before the new one is made, so that a change of size never holds both.
+        other_size.reset();
+        return std::make_unique<Workspace>(rows, cols);
+    }
+
+    void give_back(std::unique_ptr<Workspace> workspace)
+    {
+        std::unique_ptr<Workspace> previous; // destroyed outside the lock
+        std::lock_guard<std::mutex> lock(_mutex);
+        previous = std::move(_idle);
+        _idle = std::move(workspace);
+    }
+
+private:
+    std::mutex _mutex;
+    std::unique_ptr<Workspace> _idle;
+};
+
+// A workspace for the length of one restoration, handed back even when it fails.
+class WorkspaceLease {
+public:
+    WorkspaceLease(int rows, int cols)
+        : _workspace(WorkspacePool::instance().take(rows, cols))
+    {
+    }
+    ~WorkspaceLease() { WorkspacePool::instance().give_back(std::move(_workspace)); }
+    WorkspaceLease(const WorkspaceLease &) = delete;
+    WorkspaceLease &operator=(const WorkspaceLease &) = delete;
+    Workspace *operator->() const { return _workspace.get(); }
+
+private:
+    std::unique_ptr<Workspace> _workspace;
+};
+
+template <typename T> void load_row(const cv::Mat &src, int channel, int r, double *out)
+{
+    const int cn = src.channels();
+    const T *in = src.ptr<T>(r) + channel;
+    for (int c = 0; c < src.cols; ++c)
+        out[c] = static_cast<double>(static_cast<float>(in[static_cast<std::size_t>(c) * cn]));
 }
 
 template <typename T> void load_channel(const cv::Mat &src, int channel, RealFft2d &fft)
 {
-    const int cn = src.channels();
     parallel_for(src.rows, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            const T *in = src.ptr<T>(r) + channel;
-            double *out = fft.real_row(r);
-            for (int c = 0; c < src.cols; ++c)
-                out[c] = static_cast<double>(static_cast<float>(in[static_cast<std::size_t>(c) * cn]));
-        }
+        for (int r = begin; r < end; ++r)
+            load_row<T>(src, channel, r, fft.real_row(r));
     });
 }
 
-void apply_filter(const double *w, RealFft2d &fft)
+const double *filter_row(const double *w, int rows, int hcols, int i)
+{
+    return w + static_cast<std::size_t>(std::min(i, rows - i)) * hcols;
+}
+
+// The spectrum in the buffer times W, in place; when `kept` is given, the spectrum
+// is first copied there.
+void apply_filter(const double *w, RealFft2d &fft, double *kept)
 {
     const int rows = fft.rows();
     const int hcols = fft.half_cols();
     parallel_for(rows, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
-            const double *wr = w + static_cast<std::size_t>(std::min(i, rows - i)) * hcols;
+            const double *wr = filter_row(w, rows, hcols, i);
             double *coeffs = reinterpret_cast<double *>(fft.complex_row(i));
+            if (kept)
+                std::memcpy(kept + 2 * static_cast<std::size_t>(i) * hcols, coeffs, 2 * sizeof(double) * hcols);
             for (int j = 0; j < hcols; ++j) {
                 coeffs[2 * j] *= wr[j];
                 coeffs[2 * j + 1] *= wr[j];
@@ -208,46 +298,167 @@ void apply_filter(const double *w, RealFft2d &fft)
 
 // Restored value → output sample: nearest float, clipped to [0, maxv] in float
 // arithmetic (lower bound first), then truncated toward zero for integer types.
-template <typename T> void store_channel(RealFft2d &fft, double maxv, int channel, cv::Mat &dst)
+template <typename T> void store_row(const double *in, double maxv, int channel, cv::Mat &dst, int r)
 {
     const int cn = dst.channels();
     const float upper = static_cast<float>(maxv);
-    parallel_for(dst.rows, [&](int begin, int end) {
+    T *out = dst.ptr<T>(r) + channel;
+    for (int c = 0; c < dst.cols; ++c) {
+        float v = static_cast<float>(in[c]);
+        if (!(v >= 0.0f)) // NaN too: casting it to an integer is undefined
+            v = 0.0f;
+        if (v > upper)
+            v = upper;
+        T sample;
+        if constexpr (std::is_floating_point_v<T>) {
+            sample = static_cast<T>(v);
+        } else {
+            // float(INT32_MAX) rounds up to 2^31, which no int32 holds.
+            const double d = std::min(static_cast<double>(v), maxv);
+            sample = static_cast<T>(d);
+        }
+        out[static_cast<std::size_t>(c) * cn] = sample;
+    }
+}
+
+// What fills the buffer for the next channel once a row of the restored channel has
+// been stored: that channel's samples, or its kept spectrum times W. Done row by row
+// in the same pass as the store, while the row is still in cache.
+struct NextChannel {
+    enum class Source { none, samples, kept } source = Source::none;
+    int channel = 0;
+    const double *kept = nullptr;
+};
+
+template <typename T>
+void store_channel(RealFft2d &fft, double maxv, int channel, cv::Mat &dst, const cv::Mat &src, const double *w,
+    const NextChannel &next)
+{
+    const int rows = fft.rows();
+    const int hcols = fft.half_cols();
+    parallel_for(rows, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
-            const double *in = fft.real_row(r);
-            T *out = dst.ptr<T>(r) + channel;
-            for (int c = 0; c < dst.cols; ++c) {
-                float v = static_cast<float>(in[c]);
-                if (!(v >= 0.0f)) // NaN too: casting it to an integer is undefined
-                    v = 0.0f;
-                if (v > upper)
-                    v = upper;
-                T sample;
-                if constexpr (std::is_floating_point_v<T>) {
-                    sample = static_cast<T>(v);
-                } else {
-                    // float(INT32_MAX) rounds up to 2^31, which no int32 holds.
-                    const double d = std::min(static_cast<double>(v), maxv);
-                    sample = static_cast<T>(d);
+            store_row<T>(fft.real_row(r), maxv, channel, dst, r);
+            if (next.source == NextChannel::Source::samples) {
+                load_row<T>(src, next.channel, r, fft.real_row(r));
+            } else if (next.source == NextChannel::Source::kept) {
+                const double *wr = filter_row(w, rows, hcols, r);
+                const double *in = next.kept + 2 * static_cast<std::size_t>(r) * hcols;
+                double *coeffs = reinterpret_cast<double *>(fft.complex_row(r));
+                for (int j = 0; j < hcols; ++j) {
+                    coeffs[2 * j] = in[2 * j] * wr[j];
+                    coeffs[2 * j + 1] = in[2 * j + 1] * wr[j];
                 }
-                out[static_cast<std::size_t>(c) * cn] = sample;
             }
         }
     });
 }
 
-template <typename T> void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &dst)
+// Kept spectrum times W into the buffer, for the first channel of a re-run.
+void filter_kept(const double *kept, const double *w, RealFft2d &fft)
 {
-    const double maxv = upper_bound(src);
-    const DoubleBuffer w = quadrant_filter(src.rows, src.cols, p, q, K);
-    RealFft2d fft(src.rows, src.cols);
-    for (int ch = 0; ch < src.channels(); ++ch) {
-        load_channel<T>(src, ch, fft);
-        fft.forward();
-        apply_filter(w.get(), fft);
+    const int rows = fft.rows();
+    const int hcols = fft.half_cols();
+    parallel_for(rows, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            const double *wr = filter_row(w, rows, hcols, r);
+            const double *in = kept + 2 * static_cast<std::size_t>(r) * hcols;
+            double *coeffs = reinterpret_cast<double *>(fft.complex_row(r));
+            for (int j = 0; j < hcols; ++j) {
+                coeffs[2 * j] = in[2 * j] * wr[j];
+                coeffs[2 * j + 1] = in[2 * j + 1] * wr[j];
+            }
+        }
+    });
+}
+
+} // namespace
+
+struct ImageSpectra::Planes {
+    cv::Mat source; // keeps the image's pixels, and so their address, alive
+    double maxv = 0.0; // the clipping bound, which depends on the image alone
+    std::vector<DoubleBuffer> channels;
+};
+
+namespace {
+
+// Every path does the same arithmetic on the same values in the same order: a kept
+// spectrum is an exact copy of what the forward transform left in the buffer, and
+// the product with W and the inverse transform are those of a fresh run.
+template <typename T>
+void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &dst, const ImageSpectra::Planes *kept,
+    ImageSpectra::Planes *fill)
+{
+    const int channels = src.channels();
+    const double maxv = kept ? kept->maxv : upper_bound(src);
+    const WorkspaceLease workspace(src.rows, src.cols);
+    RealFft2d &fft = workspace->fft;
+    const double *w = workspace->filter.get();
+    quadrant_filter(src.rows, src.cols, p, q, K, workspace->filter.get());
+    const std::size_t plane_doubles = static_cast<std::size_t>(src.rows) * fft.real_stride();
+
+    if (kept)
+        filter_kept(kept->channels[0].get(), w, fft);
+    else
+        load_channel<T>(src, 0, fft);
+    for (int ch = 0; ch < channels; ++ch) {
+        if (!kept) {
+            fft.forward();
+            double *plane = nullptr;
+            if (fill) {
+                // Written whole by the copy, so not touched beforehand.
+                fill->channels.push_back(allocate_doubles(plane_doubles, false));
+                plane = fill->channels.back().get();
+            }
+            apply_filter(w, fft, plane);
+        }
         fft.inverse();
-        store_channel<T>(fft, maxv, ch, dst);
+        NextChannel next;
+        if (ch + 1 < channels) {
+            next.channel = ch + 1;
+            next.source = kept ? NextChannel::Source::kept : NextChannel::Source::samples;
+            if (kept)
+                next.kept = kept->channels[static_cast<std::size_t>(ch) + 1].get();
+        }
+        store_channel<T>(fft, maxv, ch, dst, src, w, next);
     }
+    if (fill)
+        fill->maxv = maxv;
+}
+
+cv::Mat restore(const cv::Mat &image_bgr, double p, double q, double K, const ImageSpectra::Planes *kept,
+    ImageSpectra::Planes *fill)
+{
+    if (image_bgr.empty())
+        return {};
+    cv::Mat restored(image_bgr.size(), image_bgr.type());
+    advise_huge_pages(restored.data, restored.total() * restored.elemSize());
+    switch (image_bgr.depth()) {
+    case CV_8U:
+        restore_typed<std::uint8_t>(image_bgr, p, q, K, restored, kept, fill);
+        break;
+    case CV_8S:
+        restore_typed<std::int8_t>(image_bgr, p, q, K, restored, kept, fill);
+        break;
+    case CV_16U:
+        restore_typed<std::uint16_t>(image_bgr, p, q, K, restored, kept, fill);
+        break;
+    case CV_16S:
+        restore_typed<std::int16_t>(image_bgr, p, q, K, restored, kept, fill);
+        break;
+    case CV_32S:
+        restore_typed<std::int32_t>(image_bgr, p, q, K, restored, kept, fill);
+        break;
+    case CV_32F:
+        restore_typed<float>(image_bgr, p, q, K, restored, kept, fill);
+        break;
+    case CV_64F:
+        restore_typed<double>(image_bgr, p, q, K, restored, kept, fill);
+        break;
+    default:
+        throw std::invalid_argument("Tipo de muestra no admitido");
+    }
+    return restored;
 }
 
 } // namespace
@@ -356,35 +567,51 @@ void RealFft2d::inverse()
 
 cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K)
 {
-    if (image_bgr.empty())
-        return {};
-    cv::Mat restored(image_bgr.size(), image_bgr.type());
-    advise_huge_pages(restored.data, restored.total() * restored.elemSize());
-    switch (image_bgr.depth()) {
-    case CV_8U:
-        restore_typed<std::uint8_t>(image_bgr, p, q, K, restored);
-        break;
-    case CV_8S:
-        restore_typed<std::int8_t>(image_bgr, p, q, K, restored);
-        break;
-    case CV_16U:
-        restore_typed<std::uint16_t>(image_bgr, p, q, K, restored);
-        break;
-    case CV_16S:
-        restore_typed<std::int16_t>(image_bgr, p, q, K, restored);
-        break;
-    case CV_32S:
-        restore_typed<std::int32_t>(image_bgr, p, q, K, restored);
-        break;
-    case CV_32F:
-        restore_typed<float>(image_bgr, p, q, K, restored);
-        break;
-    case CV_64F:
-        restore_typed<double>(image_bgr, p, q, K, restored);
-        break;
-    default:
-        throw std::invalid_argument("Tipo de muestra no admitido");
-    }
+    return restore(image_bgr, p, q, K, nullptr, nullptr);
+}
+
+ImageSpectra::ImageSpectra() = default;
+ImageSpectra::~ImageSpectra() = default;
+
+bool ImageSpectra::holds(const cv::Mat &image) const
+{
+    if (!_planes)
+        return false;
+    const cv::Mat &source = _planes->source;
+    return source.data == image.data && source.rows == image.rows && source.cols == image.cols
+        && source.type() == image.type() && source.step[0] == image.step[0];
+}
+
+void ImageSpectra::clear()
+{
+    _planes.reset();
+}
+
+std::size_t ImageSpectra::bytes() const
+{
+    return _planes ? bytes_for(_planes->source.rows, _planes->source.cols, _planes->source.channels()) : 0;
+}
+
+std::size_t ImageSpectra::bytes_for(int rows, int cols, int channels)
+{
+    return 2 * sizeof(double) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols / 2 + 1)
+        * static_cast<std::size_t>(channels);
+}
+
+cv::Mat restore_image_keeping_spectra(
+    const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep)
+{
+    if (spectra.holds(image_bgr))
+        return restore(image_bgr, p, q, K, spectra._planes.get(), nullptr);
+    spectra.clear();
+    // Pixels that the image does not own (no reference count) could be freed and
+    // their address reused for another image, so their spectra are not kept.
+    if (!keep || image_bgr.empty() || !image_bgr.u)
+        return restore(image_bgr, p, q, K, nullptr, nullptr);
+    auto fill = std::make_unique<ImageSpectra::Planes>();
+    cv::Mat restored = restore(image_bgr, p, q, K, nullptr, fill.get());
+    fill->source = image_bgr;
+    spectra._planes = std::move(fill);
     return restored;
 }
 

@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 
 namespace funciones {
 
@@ -21,6 +22,51 @@ namespace funciones {
 // restoration_filter_finite) the samples become 0, never NaN. Throws std::bad_alloc when memory runs out.
 // Safe to call from any thread; the same input always gives bit-identical output.
 [[nodiscard]] cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K);
+
+// The forward spectra of one image's channels, as the real transform gives them (the
+// non-redundant half, rows × (cols / 2 + 1) complex doubles a channel), kept so that
+// restoring the same image again with other parameters needs only the filter, one
+// product and the inverse transforms. A set is tied to its image: it holds a
+// reference to the image's pixels (so their address cannot be reused while the set
+// lives) and answers `holds` only for that very image. The image must not be
+// modified while its spectra are kept. Not thread-safe: one restoration at a time
+// may use a set, and nothing else may touch it meanwhile.
+class ImageSpectra {
+public:
+    ImageSpectra();
+    ~ImageSpectra();
+    ImageSpectra(const ImageSpectra &) = delete;
+    ImageSpectra &operator=(const ImageSpectra &) = delete;
+
+    // True when the set is complete and was computed from `image` itself (same pixel
+    // memory, size, type and line length).
+    [[nodiscard]] bool holds(const cv::Mat &image) const;
+    [[nodiscard]] bool empty() const { return !_planes; }
+    // Frees the spectra and the reference to their image.
+    void clear();
+    // Bytes the spectra take now (0 when empty).
+    [[nodiscard]] std::size_t bytes() const;
+    // Bytes the spectra of an image of this shape take: 16 · rows · (cols / 2 + 1) · channels.
+    [[nodiscard]] static std::size_t bytes_for(int rows, int cols, int channels);
+
+    // Opaque outside the restoration.
+    struct Planes;
+
+private:
+    std::unique_ptr<Planes> _planes; // null when empty
+
+    friend cv::Mat restore_image_keeping_spectra(
+        const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep);
+};
+
+// The same restoration as restore_image_frequency_domain, bit for bit, for callers
+// that restore one image many times. When `spectra` holds `image_bgr`, its forward
+// transforms are not computed again. Otherwise `spectra` is cleared first (so two
+// sets never live at once) and, when `keep` is true, filled with the spectra of
+// `image_bgr` once the whole restoration has succeeded: a failure (an exception,
+// which reaches the caller) leaves it empty, never half-filled.
+[[nodiscard]] cv::Mat restore_image_keeping_spectra(
+    const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep);
 
 // The scale A of the transfer function: sqrt(((1 - q) / q)² · Γ(1/p) / Γ(3/p)),
 // evaluated in that order.
