@@ -304,18 +304,17 @@ template <typename T> void store_row(const double *in, double maxv, int channel,
     const float upper = static_cast<float>(maxv);
     T *out = dst.ptr<T>(r) + channel;
     for (int c = 0; c < dst.cols; ++c) {
+        // Written so that it compiles to a branch-free max and min; NaN becomes 0
+        // (casting it to an integer is undefined).
         float v = static_cast<float>(in[c]);
-        if (!(v >= 0.0f)) // NaN too: casting it to an integer is undefined
-            v = 0.0f;
-        if (v > upper)
-            v = upper;
+        v = v >= 0.0f ? v : 0.0f;
+        v = upper < v ? upper : v;
         T sample;
-        if constexpr (std::is_floating_point_v<T>) {
-            sample = static_cast<T>(v);
+        if constexpr (std::is_floating_point_v<T> || sizeof(T) < sizeof(std::int32_t)) {
+            sample = static_cast<T>(v); // exact: every such value fits T
         } else {
             // float(INT32_MAX) rounds up to 2^31, which no int32 holds.
-            const double d = std::min(static_cast<double>(v), maxv);
-            sample = static_cast<T>(d);
+            sample = static_cast<T>(std::min(static_cast<double>(v), maxv));
         }
         out[static_cast<std::size_t>(c) * cn] = sample;
     }
