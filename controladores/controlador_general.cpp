@@ -90,6 +90,8 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     // A release for the previous image must not restore the new one.
     debounce.stop();
     ++_image_generation;
+    // The previous image's spectra go now, before this image's first restoration.
+    ctrl_proc.drop_spectra();
 
     orig_bgr = ctrl_open.img_bgr;
     proc_bgr = cv::Mat();

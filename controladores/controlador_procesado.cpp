@@ -2,8 +2,10 @@
 
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/memoria.h"
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 ProcesadoWorker::ProcesadoWorker(int job, Computation computation, CancelCheck check)
@@ -32,6 +34,7 @@ void ProcesadoWorker::run()
 }
 
 ControladorProcesado::ControladorProcesado()
+    : available_memory(funciones::available_memory_bytes)
 {
     qRegisterMetaType<cv::Mat>();
 }
@@ -52,10 +55,28 @@ std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, do
     DoneCallback on_done, ErrorCallback on_error, FinishedCallback on_finished)
 {
     const int job = ++_dehaze_job_id;
+    if (!_spectra)
+        _spectra = std::make_shared<funciones::ImageSpectra>();
+    // The job holds its own reference to the set: a drop while it runs cannot pull
+    // the set from under it, and what it fills dies with it.
+    auto restore = [this, img_bgr, p, q, k, job, spectra = _spectra, memory = available_memory] {
+        if (spectra->holds(img_bgr))
+            return funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, false);
+        spectra->clear(); // another image's, freed before this restoration allocates
+        const std::size_t restoration
+            = funciones::restoration_memory_bytes(img_bgr.rows, img_bgr.cols, img_bgr.channels(), img_bgr.depth());
+        const std::size_t kept = funciones::ImageSpectra::bytes_for(img_bgr.rows, img_bgr.cols, img_bgr.channels());
+        const bool fits = restoration <= std::numeric_limits<std::size_t>::max() - kept
+            && (!memory || memory() >= restoration + kept);
+        cv::Mat result = funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, fits);
+        // Stopped: its result is dropped, and so is what it kept.
+        if (_is_cancelled(_cancelled_dehaze_jobs, job))
+            spectra->clear();
+        return result;
+    };
     return _start_job(
-        job, [img_bgr, p, q, k] { return funciones::restore_image_frequency_domain(img_bgr, p, q, k); },
-        std::move(on_done), std::move(on_error), [this](int id) { return _is_cancelled(_cancelled_dehaze_jobs, id); },
-        std::move(on_finished));
+        job, std::move(restore), std::move(on_done), std::move(on_error),
+        [this](int id) { return _is_cancelled(_cancelled_dehaze_jobs, id); }, std::move(on_finished));
 }
 
 std::optional<int> ControladorProcesado::start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done,
@@ -66,6 +87,21 @@ std::optional<int> ControladorProcesado::start_clahe(const cv::Mat &proc_bgr, do
         job, [proc_bgr, clip_limit] { return funciones::apply_clahe_bgr(proc_bgr, clip_limit); }, std::move(on_done),
         std::move(on_error), [this](int id) { return _is_cancelled(_cancelled_clahe_jobs, id); },
         std::move(on_finished));
+}
+
+void ControladorProcesado::drop_spectra()
+{
+    _spectra.reset();
+}
+
+bool ControladorProcesado::holds_spectra_of(const cv::Mat &image) const
+{
+    return !_running && _spectra && _spectra->holds(image);
+}
+
+std::size_t ControladorProcesado::kept_spectra_bytes() const
+{
+    return !_running && _spectra ? _spectra->bytes() : 0;
 }
 
 void ControladorProcesado::cancel_current_job()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 
 #include <QObject>
@@ -9,7 +10,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,6 +67,9 @@ public:
     int latest_clahe_job_id() const { return _clahe_job_id; }
 
     // The input image is shared, not copied: it must not be modified while the job runs.
+    // A restoration of the image whose spectra are kept skips its forward transforms;
+    // one of any other image drops them first and keeps its own when they fit in the
+    // memory available at that moment (see below). The result is the same either way.
     std::optional<int> start_dehaze(const cv::Mat &img_bgr, double p, double q, double k, DoneCallback on_done = {},
         ErrorCallback on_error = {}, FinishedCallback on_finished = {});
     std::optional<int> start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done = {},
@@ -72,6 +78,24 @@ public:
     // Marks the latest job number of both kinds cancelled while a job runs. The
     // computation is not interrupted; its result, if not yet sent, is dropped.
     void cancel_current_job();
+
+    // The forward spectra of the image restored last, kept for its next restorations.
+    // Only the running restoration job reads or fills them; dropping them here while a
+    // job runs just lets go of them, and that job's set dies with it. A run that fails
+    // or is stopped keeps none of its own. Call on every change of image, before its
+    // first restoration, so that two sets never live at once.
+    void drop_spectra();
+    // While idle: whether the kept spectra are those of `image`, and their size
+    // (false and 0 while a job runs, since the job owns them then).
+    bool holds_spectra_of(const cv::Mat &image) const;
+    std::size_t kept_spectra_bytes() const;
+    // The current set, to watch its lifetime (null when dropped).
+    std::weak_ptr<const funciones::ImageSpectra> spectra_set() const { return _spectra; }
+
+    // Bytes the process may still allocate, asked on the worker thread as a
+    // restoration starts; its spectra are kept only when they fit beside the
+    // restoration's own need. Replaceable, for tests.
+    std::function<std::size_t()> available_memory;
 
     // The generic start behind both kinds of job (also used by tests with
     // computations of their own).
@@ -96,4 +120,5 @@ private:
     std::set<int> _cancelled_clahe_jobs;
     int _dehaze_job_id = 0;
     int _clahe_job_id = 0;
+    std::shared_ptr<funciones::ImageSpectra> _spectra;
 };

@@ -23,6 +23,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <memory>
+
 namespace {
 
 // A small picture with structure, so restoration and enhancement both change it.
@@ -71,6 +73,7 @@ private slots:
     void cancelled_open_keeps_everything();
     void pending_release_waits_for_the_about_dialog();
     void user_interface_keeps_running_during_a_restoration();
+    void retunes_reuse_the_spectra_of_the_opened_image();
 
 private:
     std::unique_ptr<QTemporaryDir> _tmp;
@@ -400,6 +403,7 @@ void TestControladorGeneral::stop_abandons_a_run()
     QTRY_VERIFY(!overlay()->isVisible());
     QVERIFY(!_ctrl->_stop_requested);
     QVERIFY(_ctrl->proc_bgr.empty());
+    QCOMPARE(_ctrl->ctrl_proc.kept_spectra_bytes(), std::size_t(0)); // the stopped run kept nothing
     QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
     QVERIFY(same(shown(), _ctrl->orig_bgr));
@@ -636,6 +640,54 @@ void TestControladorGeneral::user_interface_keeps_running_during_a_restoration()
     QVERIFY2(run_time > 200, qPrintable(QString::number(run_time)));
     QVERIFY2(longest_gap * 4 < run_time, qPrintable(QStringLiteral("%1 of %2 ms").arg(longest_gap).arg(run_time)));
     QVERIFY(ticks > 5);
+}
+
+void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
+{
+    // A real photograph, in a folder of them.
+    open_and_restore(fundus_dir + "/hrf_01_h_1051x701.jpg");
+    QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr));
+    const std::weak_ptr<const funciones::ImageSpectra> set = _ctrl->ctrl_proc.spectra_set();
+    QVERIFY(!set.expired());
+
+    // Re-tunes: each result that of a fresh restoration, read from the same set.
+    QTest::mouseClick(_window->caja_sliders->slider_k->btn_minus, Qt::LeftButton); // K 0.04
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    wait_idle();
+    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.04)));
+    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QTest::mouseClick(_window->caja_sliders->slider_q->btn_minus, Qt::LeftButton); // q 0.58
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
+    wait_idle();
+    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.58, 0.04)));
+    QVERIFY(_ctrl->ctrl_proc.spectra_set().lock() == set.lock());
+
+    // An enhancement leaves them as they are.
+    QTest::mouseClick(toolbar()->clahe_buttons.value(1.5), Qt::LeftButton);
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+    QVERIFY(_ctrl->ctrl_proc.spectra_set().lock() == set.lock());
+    QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr));
+
+    // Stepping to the neighbour frees them before its first restoration runs.
+    const cv::Mat previous = _ctrl->orig_bgr;
+    QTest::mouseClick(toolbar()->btn_prev, Qt::LeftButton);
+    QCOMPARE(funciones::path_file_name(_ctrl->ctrl_open.file_path), QStringLiteral("fives_37_A_hazy_700x605.tif"));
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    QVERIFY(set.expired());
+    wait_idle();
+    QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr));
+    QVERIFY(!_ctrl->ctrl_proc.holds_spectra_of(previous));
+    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+
+    // Opening another file does the same.
+    const std::weak_ptr<const funciones::ImageSpectra> second = _ctrl->ctrl_proc.spectra_set();
+    QVERIFY(!second.expired());
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), fixture(70, 90)));
+    open(in_tmp("ojo.png"));
+    QVERIFY(second.expired());
+    wait_idle();
+    QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr));
 }
 
 QTEST_MAIN(TestControladorGeneral)

@@ -1,12 +1,14 @@
 #include "controladores/controlador_procesado.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/memoria.h"
 
 #include <QSemaphore>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -71,6 +73,41 @@ std::optional<int> start(ControladorProcesado &runner, int job, ProcesadoWorker:
     return runner._start_job(job, std::move(fn), cb.done, cb.error, std::move(check), cb.finished);
 }
 
+// A picture with structure, large enough that its restoration is still running
+// when the test acts on it.
+cv::Mat textured(int rows, int cols, int seed)
+{
+    cv::Mat img(rows, cols, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+    return img;
+}
+
+// Starts a restoration (stopping it at once when asked) and waits for its end;
+// `result` stays empty unless one was delivered.
+void restore_and_wait(ControladorProcesado &runner, const cv::Mat &img, double p, double q, double k, cv::Mat &result,
+    QString *error = nullptr, bool stop = false)
+{
+    bool finished = false;
+    result = cv::Mat();
+    const auto job = runner.start_dehaze(
+        img, p, q, k, [&](int, const cv::Mat &image) { result = image; },
+        [&](int, const QString &text) {
+            if (error)
+                *error = text;
+        },
+        [&](int) { finished = true; });
+    QVERIFY(job.has_value());
+    if (stop)
+        runner.cancel_current_job();
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 120000);
+}
+
+bool same(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
 } // namespace
 
 class TestControladorProcesado : public QObject {
@@ -90,6 +127,12 @@ private slots:
     void start_from_finished_succeeds_from_done_is_refused();
     void real_filters_run_on_the_worker();
     void destroying_the_runner_waits_for_its_job();
+    void restorations_keep_the_spectra_of_their_image();
+    void a_stale_job_never_fills_the_spectra();
+    void stopped_restoration_keeps_no_spectra();
+    void failed_restoration_keeps_no_spectra();
+    void spectra_kept_only_when_they_fit_data();
+    void spectra_kept_only_when_they_fit();
 };
 
 void TestControladorProcesado::done_then_idle_then_finished()
@@ -358,6 +401,141 @@ void TestControladorProcesado::destroying_the_runner_waits_for_its_job()
     QVERIFY(computation_ended);
     // Nothing is left to deliver to the runner that is gone.
     QCoreApplication::processEvents();
+}
+
+void TestControladorProcesado::restorations_keep_the_spectra_of_their_image()
+{
+    const cv::Mat a = textured(90, 121, 1);
+    const cv::Mat b = textured(90, 121, 2);
+    ControladorProcesado runner;
+    QCOMPARE(runner.kept_spectra_bytes(), std::size_t(0));
+    cv::Mat out;
+    restore_and_wait(runner, a, 0.34, 0.6, 0.07, out);
+    QVERIFY(same(out, funciones::restore_image_frequency_domain(a, 0.34, 0.6, 0.07)));
+    QVERIFY(runner.holds_spectra_of(a));
+    QCOMPARE(runner.kept_spectra_bytes(), funciones::ImageSpectra::bytes_for(90, 121, 3));
+    const auto set = runner.spectra_set().lock();
+
+    // Re-tunes read the same set; an enhancement leaves it alone.
+    restore_and_wait(runner, a, 0.24, 0.02, 0.01, out);
+    QVERIFY(same(out, funciones::restore_image_frequency_domain(a, 0.24, 0.02, 0.01)));
+    bool enhanced = false;
+    runner.start_clahe(out, 2.0, {}, {}, [&](int) { enhanced = true; });
+    QTRY_VERIFY(enhanced);
+    QCOMPARE(runner.spectra_set().lock(), set);
+    QVERIFY(runner.holds_spectra_of(a));
+
+    // Another image replaces them.
+    restore_and_wait(runner, b, 0.3, 0.2, 0.04, out);
+    QVERIFY(same(out, funciones::restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
+    QVERIFY(runner.holds_spectra_of(b));
+    QVERIFY(!runner.holds_spectra_of(a));
+    runner.drop_spectra();
+    QVERIFY(!runner.holds_spectra_of(b));
+    QCOMPARE(runner.kept_spectra_bytes(), std::size_t(0));
+}
+
+void TestControladorProcesado::a_stale_job_never_fills_the_spectra()
+{
+    // The image changes while a restoration of the previous one runs: the set that
+    // job fills is let go at once and dies with the job.
+    const cv::Mat old_image = textured(1200, 1600, 3);
+    ControladorProcesado runner;
+    bool finished = false;
+    runner.start_dehaze(old_image, 0.34, 0.6, 0.07, {}, {}, [&](int) { finished = true; });
+    const std::weak_ptr<const funciones::ImageSpectra> in_flight = runner.spectra_set();
+    QVERIFY(!in_flight.expired());
+    QVERIFY(runner.is_running());
+    runner.drop_spectra();
+    QVERIFY(runner.spectra_set().expired());
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 120000);
+    QVERIFY(in_flight.expired());
+    QVERIFY(!runner.holds_spectra_of(old_image));
+    QCOMPARE(runner.kept_spectra_bytes(), std::size_t(0));
+
+    // The next image's restoration keeps its own.
+    const cv::Mat next_image = textured(40, 50, 4);
+    cv::Mat out;
+    restore_and_wait(runner, next_image, 0.34, 0.6, 0.07, out);
+    QVERIFY(runner.holds_spectra_of(next_image));
+    QVERIFY(!runner.holds_spectra_of(old_image));
+}
+
+void TestControladorProcesado::stopped_restoration_keeps_no_spectra()
+{
+    const cv::Mat img = textured(1200, 1600, 5);
+    ControladorProcesado runner;
+    cv::Mat out;
+    restore_and_wait(runner, img, 0.34, 0.6, 0.07, out, nullptr, true);
+    QVERIFY(out.empty());
+    QVERIFY(!runner.holds_spectra_of(img));
+    QCOMPARE(runner.kept_spectra_bytes(), std::size_t(0));
+
+    // Kept by a run that ended normally, they survive a stopped re-tune, which only
+    // read them.
+    restore_and_wait(runner, img, 0.34, 0.6, 0.07, out);
+    QVERIFY(runner.holds_spectra_of(img));
+    restore_and_wait(runner, img, 0.24, 0.02, 0.01, out, nullptr, true);
+    QVERIFY(out.empty());
+    QVERIFY(runner.holds_spectra_of(img));
+}
+
+void TestControladorProcesado::failed_restoration_keeps_no_spectra()
+{
+    const cv::Mat img = textured(40, 50, 6);
+    ControladorProcesado runner;
+    cv::Mat out;
+    restore_and_wait(runner, img, 0.34, 0.6, 0.07, out);
+    QVERIFY(runner.holds_spectra_of(img));
+    cv::Mat half; // a sample type the restoration refuses
+    img.convertTo(half, CV_16F);
+    QString error;
+    restore_and_wait(runner, half, 0.34, 0.6, 0.07, out, &error);
+    QVERIFY(out.empty());
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!runner.holds_spectra_of(img));
+    QVERIFY(!runner.holds_spectra_of(half));
+    QCOMPARE(runner.kept_spectra_bytes(), std::size_t(0));
+}
+
+void TestControladorProcesado::spectra_kept_only_when_they_fit_data()
+{
+    // Bytes available, against what the restoration needs with the spectra.
+    QTest::addColumn<int>("case_");
+    QTest::newRow("nothing available") << 0;
+    QTest::newRow("one byte short") << 1;
+    QTest::newRow("exactly enough") << 2;
+    QTest::newRow("plenty") << 3;
+}
+
+void TestControladorProcesado::spectra_kept_only_when_they_fit()
+{
+    QFETCH(int, case_);
+    const cv::Mat a = textured(64, 81, 7);
+    const cv::Mat b = textured(64, 81, 8);
+    const std::size_t need
+        = funciones::restoration_memory_bytes(64, 81, 3, CV_8U) + funciones::ImageSpectra::bytes_for(64, 81, 3);
+    const std::size_t available[] = { 0, need - 1, need, 4 * need };
+    const bool kept = case_ >= 2;
+    ControladorProcesado runner;
+    cv::Mat out;
+    restore_and_wait(runner, a, 0.34, 0.6, 0.07, out);
+    QVERIFY(runner.holds_spectra_of(a));
+
+    runner.available_memory = [bytes = available[case_]] { return bytes; };
+    restore_and_wait(runner, b, 0.3, 0.2, 0.04, out);
+    // Restored either way, exactly as without keeping; the previous image's go anyway.
+    QVERIFY(same(out, funciones::restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
+    QCOMPARE(runner.holds_spectra_of(b), kept);
+    QVERIFY(!runner.holds_spectra_of(a));
+    QCOMPARE(runner.kept_spectra_bytes(), kept ? funciones::ImageSpectra::bytes_for(64, 81, 3) : std::size_t(0));
+    // Once the image's spectra are kept, a re-tune needs no room for them.
+    if (kept) {
+        runner.available_memory = [] { return std::size_t(0); };
+        restore_and_wait(runner, b, 0.26, 0.1, 0.09, out);
+        QVERIFY(same(out, funciones::restore_image_frequency_domain(b, 0.26, 0.1, 0.09)));
+        QVERIFY(runner.holds_spectra_of(b));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestControladorProcesado)

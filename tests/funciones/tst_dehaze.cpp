@@ -78,6 +78,11 @@ private slots:
     void non_finite_filter_never_reaches_samples_data();
     void non_finite_filter_never_reaches_samples();
     void thread_count_does_not_change_result();
+    void kept_spectra_give_the_same_results_data();
+    void kept_spectra_give_the_same_results();
+    void kept_spectra_belong_to_their_image();
+    void failed_restoration_keeps_no_spectra();
+    void sizes_in_turn_give_the_same_results();
 };
 
 void TestDehaze::transfer_function_figures()
@@ -406,6 +411,123 @@ void TestDehaze::thread_count_does_not_change_result()
     const cv::Mat every = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
     QVERIFY(identical(one, three));
     QVERIFY(identical(one, every));
+}
+
+void TestDehaze::kept_spectra_give_the_same_results_data()
+{
+    QTest::addColumn<cv::Mat>("image");
+    const auto photo = [](const char *name) { return funciones::cv_imread_unicode(fundus(name)); };
+    cv::Mat photo_float;
+    photo("hrf_01_h_1051x701.jpg").convertTo(photo_float, CV_32FC3, 1.0 / 255.0);
+    QTest::newRow("1051x701 jpeg, 8-bit") << photo("hrf_01_h_1051x701.jpg");
+    QTest::newRow("565x584 tiff, 16-bit") << photo("retina_565x584_rgb16.tif");
+    QTest::newRow("700x605 tiff") << photo("fives_37_A_hazy_700x605.tif");
+    QTest::newRow("1051x701 photograph as float") << photo_float;
+    QTest::newRow("5x4 8-bit") << fixture(5, 4, CV_8UC3, 255);
+    QTest::newRow("13x7 float") << fixture(13, 7, CV_32FC3, 1.0);
+    QTest::newRow("1x17 row, 16-bit") << fixture(1, 17, CV_16UC3, 65535);
+    QTest::newRow("1x1") << fixture(1, 1, CV_8UC3, 255);
+    QTest::newRow("201x303 double") << fixture(201, 303, CV_64FC3, 3.0);
+    QTest::newRow("37x41 grey 8-bit") << fixture(37, 41, CV_8UC3, 255).reshape(1, 37).colRange(0, 41).clone();
+}
+
+void TestDehaze::kept_spectra_give_the_same_results()
+{
+    QFETCH(cv::Mat, image);
+    QVERIFY(!image.empty());
+    const cv::Mat untouched = image.clone();
+    funciones::ImageSpectra spectra;
+    QVERIFY(spectra.empty());
+    QCOMPARE(spectra.bytes(), std::size_t(0));
+
+    // The run that keeps them, then re-runs across the panel's range: each result
+    // bit for bit that of a fresh restoration.
+    const double params[][3]
+        = { { 0.34, 0.6, 0.07 }, { 0.24, 0.02, 0.01 }, { 0.44, 0.94, 0.09 }, { 0.3, 0.3, 0.04 }, { 0.34, 0.6, 0.07 } };
+    for (const auto &pqk : params) {
+        const cv::Mat kept = funciones::restore_image_keeping_spectra(image, pqk[0], pqk[1], pqk[2], spectra, true);
+        const cv::Mat fresh = restore_image_frequency_domain(image, pqk[0], pqk[1], pqk[2]);
+        QVERIFY2(
+            identical(kept, fresh), qPrintable(QStringLiteral("p %1 q %2 K %3").arg(pqk[0]).arg(pqk[1]).arg(pqk[2])));
+        QVERIFY(spectra.holds(image));
+    }
+    QCOMPARE(spectra.bytes(), std::size_t(16) * image.rows * (image.cols / 2 + 1) * image.channels());
+    QCOMPARE(spectra.bytes(), funciones::ImageSpectra::bytes_for(image.rows, image.cols, image.channels()));
+    QVERIFY(identical(image, untouched));
+}
+
+void TestDehaze::kept_spectra_belong_to_their_image()
+{
+    const cv::Mat a = fixture(30, 41, CV_8UC3, 255, 1);
+    const cv::Mat b = fixture(30, 41, CV_8UC3, 255, 2);
+    funciones::ImageSpectra spectra;
+    (void)funciones::restore_image_keeping_spectra(a, 0.34, 0.6, 0.07, spectra, true);
+    QVERIFY(spectra.holds(a));
+    QVERIFY(spectra.holds(cv::Mat(a))); // another header on the same pixels
+    QVERIFY(!spectra.holds(a.clone())); // equal pixels elsewhere: another image
+    QVERIFY(!spectra.holds(b));
+    QVERIFY(!spectra.holds(a.rowRange(0, 29)));
+    QVERIFY(!spectra.holds(a.reshape(1)));
+
+    // Another image: the kept ones go whether or not the new ones are kept, and the
+    // result is that image's own.
+    const cv::Mat b_out = funciones::restore_image_keeping_spectra(b, 0.3, 0.2, 0.04, spectra, false);
+    QVERIFY(spectra.empty());
+    QVERIFY(identical(b_out, restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
+    (void)funciones::restore_image_keeping_spectra(a, 0.34, 0.6, 0.07, spectra, true);
+    (void)funciones::restore_image_keeping_spectra(b, 0.34, 0.6, 0.07, spectra, true);
+    QVERIFY(spectra.holds(b));
+    QVERIFY(!spectra.holds(a));
+    const cv::Mat a_again = funciones::restore_image_keeping_spectra(a, 0.26, 0.1, 0.01, spectra, true);
+    QVERIFY(identical(a_again, restore_image_frequency_domain(a, 0.26, 0.1, 0.01)));
+
+    // Pixels the image does not own could be freed and their address reused by
+    // another image: such an image's spectra are never kept.
+    cv::Mat borrowed(a.rows, a.cols, a.type(), const_cast<uchar *>(a.data), a.step);
+    const cv::Mat borrowed_out = funciones::restore_image_keeping_spectra(borrowed, 0.34, 0.6, 0.07, spectra, true);
+    QVERIFY(spectra.empty());
+    QVERIFY(identical(borrowed_out, restore_image_frequency_domain(a, 0.34, 0.6, 0.07)));
+
+    spectra.clear();
+    QVERIFY(!spectra.holds(a));
+    QVERIFY(funciones::restore_image_keeping_spectra(cv::Mat(), 0.34, 0.6, 0.07, spectra, true).empty());
+    QVERIFY(spectra.empty());
+}
+
+void TestDehaze::failed_restoration_keeps_no_spectra()
+{
+    const cv::Mat a = fixture(30, 41, CV_8UC3, 255, 1);
+    funciones::ImageSpectra spectra;
+    (void)funciones::restore_image_keeping_spectra(a, 0.34, 0.6, 0.07, spectra, true);
+    QVERIFY(spectra.holds(a));
+    // Half-precision samples are not restored: the failure reaches the caller, and
+    // neither the earlier image's spectra nor any of this one's are left.
+    cv::Mat half;
+    a.convertTo(half, CV_16F);
+    QVERIFY_EXCEPTION_THROWN(
+        (void)funciones::restore_image_keeping_spectra(half, 0.34, 0.6, 0.07, spectra, true), std::invalid_argument);
+    QVERIFY(spectra.empty());
+    QCOMPARE(spectra.bytes(), std::size_t(0));
+}
+
+void TestDehaze::sizes_in_turn_give_the_same_results()
+{
+    // Working buffers and plans are taken over by the next restoration of the same
+    // size: nothing of an earlier image or size may leak into a result.
+    const cv::Mat odd = fixture(61, 47, CV_32FC3, 1.0, 21);
+    const cv::Mat even = fixture(60, 48, CV_32FC3, 1.0, 22);
+    const cv::Mat odd_other = fixture(61, 47, CV_16UC3, 65535, 23);
+    const cv::Mat odd_first = restore_image_frequency_domain(odd, 0.3, 0.2, 0.04);
+    const cv::Mat even_first = restore_image_frequency_domain(even, 0.3, 0.2, 0.04);
+    const cv::Mat other_first = restore_image_frequency_domain(odd_other, 0.3, 0.2, 0.04);
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(identical(restore_image_frequency_domain(odd, 0.3, 0.2, 0.04), odd_first));
+        QVERIFY(identical(restore_image_frequency_domain(odd_other, 0.3, 0.2, 0.04), other_first));
+        QVERIFY(identical(restore_image_frequency_domain(even, 0.3, 0.2, 0.04), even_first));
+    }
+    // Against the independent transform, so that a first result spoilt the same way
+    // as the later ones would not pass.
+    QVERIFY(identical(other_first, oracle::restore(odd_other, 0.3, 0.2, 0.04, oracle::Transform::fft)));
 }
 
 QTEST_APPLESS_MAIN(TestDehaze)
