@@ -483,13 +483,11 @@ void TestDehaze::kept_spectra_belong_to_their_image()
 
     // Pixels the image does not own could be freed and their address reused by
     // another image: such an image's spectra are never kept.
+    spectra.clear();
     cv::Mat borrowed(a.rows, a.cols, a.type(), const_cast<uchar *>(a.data), a.step);
     const cv::Mat borrowed_out = funciones::restore_image_keeping_spectra(borrowed, 0.34, 0.6, 0.07, spectra, true);
     QVERIFY(spectra.empty());
     QVERIFY(identical(borrowed_out, restore_image_frequency_domain(a, 0.34, 0.6, 0.07)));
-
-    spectra.clear();
-    QVERIFY(!spectra.holds(a));
     QVERIFY(funciones::restore_image_keeping_spectra(cv::Mat(), 0.34, 0.6, 0.07, spectra, true).empty());
     QVERIFY(spectra.empty());
 }
