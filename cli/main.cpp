@@ -39,9 +39,9 @@ channel is dropped). OUT's extension chooses the format; without one, ".png" is
 appended. The output keeps the input's sample type (8-bit, 16-bit or floating) where
 the format can hold it and is scaled to 8 bits otherwise; floating TIFF is written
 uncompressed, so it is lossless. A format that cannot hold the result at all (PGM
-and a colour image) is refused before any work. OUT is written to OUT.tmp first and
-then renamed over OUT in one step, so an existing OUT is either replaced whole or
-left untouched.
+and a colour image) is refused before any work. OUT is written to a new temporary
+file next to it first and then renamed over OUT in one step, so an existing OUT is
+either replaced whole or left untouched.
 
 Exit status: 0 on success, 1 when the work fails, 2 for wrong usage.
 )";

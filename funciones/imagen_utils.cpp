@@ -6,15 +6,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QSaveFile>
+#include <QScopeGuard>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -22,37 +27,83 @@ namespace funciones {
 
 namespace {
 
-// Replaces `target` by `source` in one step, overwriting an existing target.
-bool replace_file(const QString &source, const QString &target)
+// Flushes a folder's entries to the disk, so that a rename done in it survives a power
+// cut. File systems that cannot flush a folder (EINVAL and the like) are no failure:
+// there is nothing more to do on them.
+int sync_folder(const QString &folder)
 {
 #ifdef Q_OS_WIN
-    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(source).utf16()),
-               reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(target).utf16()),
-               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-        != 0;
+    Q_UNUSED(folder);
+    return 0; // MoveFileEx's write-through already covers it
 #else
-    return std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0;
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int error = 0;
+    if (::fsync(fd) != 0 && (errno == EIO || errno == ENOSPC || errno == EDQUOT))
+        error = errno;
+    ::close(fd);
+    return error;
 #endif
 }
 
-// Writes all bytes and makes sure they reached the disk, so that the rename that
-// follows can never expose a file whose content is still only in memory.
-bool write_fully(const QString &path, const std::vector<uchar> &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const auto size = static_cast<qint64>(bytes.size());
-    if (file.write(reinterpret_cast<const char *>(bytes.data()), size) != size)
-        return false;
-    if (!file.flush())
-        return false;
 #ifndef Q_OS_WIN
-    if (::fsync(file.handle()) != 0)
+// Marks our temporary files, so that the clean-up below never touches a file of the
+// same shape that someone else made.
+constexpr char temporary_mark[] = "user.lumora.temporal";
+
+// Whether `name` is `target_name` + "." + six letters or digits: the shape of the
+// temporary names the writer uses.
+bool temporary_name_of(const QString &name, const QString &target_name)
+{
+    if (name.size() != target_name.size() + 7 || !name.startsWith(target_name)
+        || name.at(target_name.size()) != QLatin1Char('.'))
         return false;
+    for (int i = target_name.size() + 1; i < name.size(); ++i) {
+        const char16_t c = name.at(i).unicode();
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
+            return false;
+    }
+    return true;
+}
+
+// Removes what a writer killed at the wrong moment left next to `target`: on systems
+// with unnamed temporary files only the instant between giving the file a temporary
+// name and renaming it leaves one, elsewhere the whole write. A leftover is a regular
+// file of the temporary shape that carries our mark and that no live writer holds
+// (each writer keeps a lock on its file until it is renamed). Without extended
+// attributes on the file system nothing is ever marked, so nothing is removed.
+void remove_stale_temporaries(const QString &target)
+{
+    const QFileInfo info(target);
+    const QString target_name = info.fileName();
+    const QDir folder = info.absoluteDir();
+    // Listed whole: a name filter would read brackets in the name as a pattern.
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        if (!temporary_name_of(name, target_name))
+            continue;
+        const QByteArray path = QFile::encodeName(folder.filePath(name));
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat before { };
+        struct stat now { };
+        char mark = 0;
+        if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && ::fgetxattr(fd, temporary_mark, &mark, 1) == 1
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &now) == 0
+            && now.st_ino == before.st_ino && now.st_dev == before.st_dev)
+            ::unlink(path.constData());
+        ::close(fd);
+    }
+}
 #endif
-    file.close();
-    return file.error() == QFileDevice::NoError;
+
+// The errno of a failed step, never 0: a failure whose cause the system did not
+// record reads as an input/output error.
+int last_error()
+{
+    return errno != 0 ? errno : EIO;
 }
 
 } // namespace
@@ -106,8 +157,11 @@ cv::Mat cv_imread_unicode(const QString &path, int flags)
     }
 }
 
-bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vector<int> &params)
+bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vector<int> &params, WriteFailure *failure)
 {
+    WriteFailure ignored;
+    WriteFailure &why = failure ? *failure : ignored;
+    why = {};
     QString target = path;
     QString ext = path_extension(path);
     if (ext.isEmpty()) {
@@ -117,18 +171,133 @@ bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vect
 
     std::vector<uchar> encoded;
     try {
-        if (!cv::imencode(ext.toStdString(), img, encoded, params))
+        if (!cv::imencode(ext.toStdString(), img, encoded, params)) {
+            why.encoder = true;
             return false;
+        }
+    } catch (const std::bad_alloc &) {
+        why.system_error = ENOMEM;
+        return false;
+    } catch (const cv::Exception &e) {
+        if (e.code == cv::Error::StsNoMem)
+            why.system_error = ENOMEM;
+        else
+            why.encoder = true; // no encoder for the extension, or an image it refuses
+        return false;
     } catch (...) {
-        return false; // no encoder for the extension, or an image it refuses
+        why.encoder = true;
+        return false;
     }
 
-    const QString temporary = target + QStringLiteral(".tmp");
-    if (!write_fully(temporary, encoded) || !replace_file(temporary, target)) {
-        QFile::remove(temporary);
+    if (QFileInfo(target).isDir()) {
+        why.system_error = EISDIR;
+        return false;
+    }
+    // QSaveFile makes the temporary file exclusively next to the final one, unnamed
+    // (O_TMPFILE) where the file system allows it, follows a link to its destination,
+    // gives an existing target's permissions to the new file, renames in one step on
+    // commit, and removes the temporary file on every path that does not commit: here
+    // its destructor does that on the early returns.
+    QSaveFile file(target);
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly)) {
+        why.system_error = last_error();
+        return false;
+    }
+#ifndef Q_OS_WIN
+    // Locked first, marked second: a marked file is always held while its writer lives.
+    // The lock is taken through a duplicate descriptor kept until the end, because
+    // QSaveFile closes its own one just before the final rename.
+    const int lock_fd = ::dup(file.handle());
+    const auto release = qScopeGuard([lock_fd] {
+        if (lock_fd >= 0)
+            ::close(lock_fd);
+    });
+    if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX) == 0)
+        (void)::fsetxattr(lock_fd, temporary_mark, "1", 1, 0);
+#endif
+    const auto size = static_cast<qint64>(encoded.size());
+    errno = 0;
+    if (file.write(reinterpret_cast<const char *>(encoded.data()), size) != size || !file.flush()) {
+        why.system_error = last_error();
+        return false;
+    }
+#ifndef Q_OS_WIN
+    // The content must be on the disk before the rename publishes it.
+    errno = 0;
+    if (::fsync(file.handle()) != 0) {
+        why.system_error = last_error();
+        return false;
+    }
+#endif
+    errno = 0;
+    if (!file.commit()) {
+        why.system_error = last_error();
+        return false;
+    }
+    // When the target is a link, the rename happened at its destination.
+    const QFileInfo written(target);
+    const QString final_path = written.isSymLink() ? written.canonicalFilePath() : written.absoluteFilePath();
+    const QString folder = QFileInfo(final_path).absolutePath();
+#ifndef Q_OS_WIN
+    // The new file is the target now; the mark belonged to its temporary life.
+    (void)::removexattr(QFile::encodeName(final_path).constData(), temporary_mark);
+    remove_stale_temporaries(final_path);
+#endif
+    if (const int error = sync_folder(folder)) {
+        why.system_error = error;
         return false;
     }
     return true;
+}
+
+namespace {
+
+struct Reason {
+    int error;
+    const char *english;
+    const char *spanish;
+};
+
+// Causes a user can act on get a phrase of ours; the rest the system's own text.
+const Reason reasons[] = {
+    { EACCES, "permission denied", "permiso denegado" },
+    { EPERM, "permission denied", "permiso denegado" },
+    { ENOSPC, "no space left on the device", "el disco está lleno" },
+    { EDQUOT, "disk quota exceeded", "se superó la cuota de disco" },
+    { EROFS, "read-only file system", "el sistema de archivos es de solo lectura" },
+    { ENOTDIR, "a part of the path is not a folder", "una parte de la ruta no es una carpeta" },
+    { EISDIR, "the target is a folder", "el destino es una carpeta" },
+    { ENOENT, "the folder does not exist", "la carpeta no existe" },
+    { ENAMETOOLONG, "the name is too long", "el nombre es demasiado largo" },
+    { ENOMEM, "not enough memory", "memoria insuficiente" },
+    { EIO, "input/output error", "error de entrada/salida del disco" },
+    { EMLINK, "too many links", "demasiados enlaces" },
+    { ELOOP, "too many levels of symbolic links", "demasiados niveles de enlaces simbólicos" },
+};
+
+} // namespace
+
+QString write_failure_reason(const WriteFailure &failure)
+{
+    if (failure.encoder)
+        return QStringLiteral("the image format cannot hold this picture");
+    for (const Reason &r : reasons)
+        if (r.error == failure.system_error)
+            return QString::fromUtf8(r.english);
+    return QString::fromLocal8Bit(std::strerror(failure.system_error)).toLower();
+}
+
+QString write_failure_reason_es(const WriteFailure &failure)
+{
+    if (failure.encoder)
+        return QStringLiteral("el formato no admite esta imagen");
+    for (const Reason &r : reasons)
+        if (r.error == failure.system_error)
+            return QString::fromUtf8(r.spanish);
+    return QStringLiteral("error del sistema %1 (%2)")
+        .arg(failure.system_error)
+        .arg(QString::fromLocal8Bit(std::strerror(failure.system_error)));
 }
 
 QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr)

@@ -16,12 +16,35 @@ namespace funciones {
 // empty file, bytes no decoder accepts).
 [[nodiscard]] cv::Mat cv_imread_unicode(const QString &path, int flags = cv::IMREAD_UNCHANGED);
 
+// Why cv_imwrite_unicode failed: the encoder refused the image or the extension
+// (`encoder`), or the system's error number (errno) of the step that failed (ENOMEM
+// when memory ran out while encoding).
+struct WriteFailure {
+    bool encoder = false;
+    int system_error = 0;
+};
+
 // Encodes `img` in memory in the format of the path's extension (".png" is appended
-// when the name has none), writes the bytes to `<target>.tmp` and renames that over
-// the target in one step, so the target is either untouched or completely replaced.
+// when the name has none) and replaces the target in one step: the bytes go to a new
+// temporary file in the target's folder (unnamed where the system allows, otherwise
+// "<target>.XXXXXX" with six random letters or digits, created exclusively, so it is
+// never a link nor another writer's file, and never carries an image extension), are
+// flushed to the disk, and the file is renamed over the target; the folder is then
+// flushed too, so that the new name survives a power cut. The target is either
+// untouched or completely replaced, whatever happens, concurrent writers included: the
+// last rename wins with a whole file. A target that is a symbolic link stays one and
+// its destination is replaced; an existing target keeps its permissions. Every failure
+// removes the temporary file.
 // `params` go to the encoder unchanged (none by default: the library's defaults).
-// Returns false on any failure, leaving no temporary file behind.
-[[nodiscard]] bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vector<int> &params = {});
+// Returns false on any failure and, when `failure` is given, says why there.
+[[nodiscard]] bool cv_imwrite_unicode(
+    const QString &path, const cv::Mat &img, const std::vector<int> &params = {}, WriteFailure *failure = nullptr);
+
+// Why a write failed, as a short lower-case phrase for messages: in English
+// ("permission denied", "no space left on the device", "a part of the path is not a
+// folder", …) and in Spanish ("permiso denegado", "el disco está lleno", …).
+[[nodiscard]] QString write_failure_reason(const WriteFailure &failure);
+[[nodiscard]] QString write_failure_reason_es(const WriteFailure &failure);
 
 // The last component of a path (after its last separator) and everything before
 // that separator (null when there is none).

@@ -58,7 +58,6 @@ private slots:
     void refused_writes_leave_nothing_data();
     void refused_writes_leave_nothing();
     void write_replaces_existing_file();
-    void failed_write_keeps_existing_file_data();
     void failed_write_keeps_existing_file();
     void lossless_float_tiff_with_parameters();
 
@@ -209,32 +208,16 @@ void TestImagenUtils::write_replaces_existing_file()
     QVERIFY(!QFile::exists(path + ".tmp"));
 }
 
-void TestImagenUtils::failed_write_keeps_existing_file_data()
-{
-    QTest::addColumn<QString>("obstacle");
-    // Encoding fails before anything is written.
-    QTest::newRow("encoder refuses") << "";
-    // The temporary file cannot be created (a folder has its name).
-    QTest::newRow("temporary blocked") << "ojo.jpg.tmp";
-}
-
 void TestImagenUtils::failed_write_keeps_existing_file()
 {
-    QFETCH(QString, obstacle);
+    // Encoding fails before anything is written (JPEG takes 1 or 3 channels).
     const QString path = in_tmp("ojo.jpg");
     put(path, "old content");
-    cv::Mat image = small_bgr(4, 4);
-    if (obstacle.isEmpty())
-        image = cv::Mat(2, 2, CV_8UC2, cv::Scalar::all(3)); // JPEG takes 1 or 3 channels
-    else
-        QVERIFY(QDir(_tmp->path()).mkdir(obstacle));
-    QVERIFY(!cv_imwrite_unicode(path, image));
+    QVERIFY(!cv_imwrite_unicode(path, cv::Mat(2, 2, CV_8UC2, cv::Scalar::all(3))));
     QCOMPARE(contents(path), QByteArray("old content"));
-    if (obstacle.isEmpty())
-        QVERIFY(!QFile::exists(path + ".tmp"));
+    QVERIFY(!QFile::exists(path + ".tmp"));
 
-    // A rename that the platform refuses (the target is a folder) removes the
-    // temporary file it wrote.
+    // A target that is a folder is refused and left as it is.
     QVERIFY(QDir(_tmp->path()).mkdir("carpeta.png"));
     QVERIFY(!cv_imwrite_unicode(in_tmp("carpeta.png"), small_bgr(2, 2)));
     QVERIFY(!QFile::exists(in_tmp("carpeta.png.tmp")));
