@@ -1,3 +1,4 @@
+#include "controladores/aplicacion.h"
 #include "controladores/controlador_general.h"
 #include "vista/ventana_principal.h"
 
@@ -20,7 +21,8 @@ QString resource_path(const QString &relative_path)
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    // Catches what escapes an event handler, so that no failure ends the program.
+    AplicacionLumora app(argc, argv);
 
     // A missing or unreadable file gives an empty icon; the program runs without one.
     const QIcon icon(resource_path(QStringLiteral("icon") + QDir::separator() + QStringLiteral("mi_icono.ico")));

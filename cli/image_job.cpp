@@ -3,6 +3,7 @@
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/memoria.h"
 #include "options.h"
 
 #include <QDir>
@@ -11,7 +12,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace cli {
 
@@ -160,6 +163,31 @@ void check_parameters(const Work &work, int rows, int cols)
                            .arg(why) };
 }
 
+void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work)
+{
+    std::size_t need = 0;
+    if (work.restore)
+        need = funciones::restoration_memory_bytes(rows, cols, channels, depth);
+    if (work.clahe_clip) {
+        // The enhancement's input stays alive through it: the restoration's result, or
+        // the colour copy a grey input is given first.
+        const double sample = static_cast<double>(CV_ELEM_SIZE1(CV_MAKETYPE(depth, 1)));
+        double held = 0.0;
+        if (work.restore)
+            held += static_cast<double>(rows) * cols * channels * sample;
+        if (channels == 1)
+            held += static_cast<double>(rows) * cols * 3 * sample;
+        const double enhancement = static_cast<double>(funciones::enhancement_memory_bytes(rows, cols, 3, depth));
+        const double total = enhancement + held;
+        need = std::max(
+            need, total < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(total) : std::size_t(SIZE_MAX));
+    }
+    const std::size_t available = funciones::available_memory_bytes();
+    if (need > available)
+        throw Failure { QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
+                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)) };
+}
+
 cv::Mat process(cv::Mat image, const Work &work)
 {
     if (work.restore) {
@@ -178,8 +206,9 @@ void write_output(const QString &path, cv::Mat result)
     const QString ext = output_extension(path);
     if (!format_holds_depth(ext, result.depth()))
         result = funciones::_to_uint8_bgr(result);
-    if (!funciones::cv_imwrite_unicode(path, result, encoder_params(ext, result.depth())))
-        throw Failure { QStringLiteral("cannot write '%1'").arg(path) };
+    funciones::WriteFailure why;
+    if (!funciones::cv_imwrite_unicode(path, result, encoder_params(ext, result.depth()), &why))
+        throw Failure { QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
 }
 
 ImageInfo run_one(const QString &input, const QString &output, const Work &work)
@@ -188,6 +217,7 @@ ImageInfo run_one(const QString &input, const QString &output, const Work &work)
     const ImageInfo info { image.cols, image.rows, image.channels(), image.depth() };
     check_format_holds(output_extension(output), info.channels, info.depth, work);
     check_parameters(work, info.height, info.width);
+    check_memory(input, info.height, info.width, info.channels, info.depth, work);
     cv::Mat result = process(std::move(image), work);
     write_output(output, std::move(result));
     return info;

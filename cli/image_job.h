@@ -65,6 +65,11 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
 // can refuse before reading anything. Throws UsageError.
 void check_parameters(const Work &work, int rows = 1, int cols = 1);
 
+// Refuses `work` on a rows × cols image of `channels` and sample `depth` when its peak
+// memory need is more than the process may still allocate (funciones/memoria.h),
+// saying both, instead of letting the system end the process part way. Throws Failure.
+void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work);
+
 // Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
 [[nodiscard]] cv::Mat process(cv::Mat image, const Work &work);
 

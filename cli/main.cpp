@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <opencv2/core.hpp>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -43,6 +46,11 @@ and a colour image) is refused before any work. OUT is written to a new temporar
 file next to it first and then renamed over OUT in one step, so an existing OUT is
 either replaced whole or left untouched.
 
+Before the work, its memory need is compared with what the process may still use
+(the system's available memory, the cgroup's limit, ulimit -v, and the variable
+LUMORA_MEMORY_LIMIT in bytes when set); work that does not fit fails with both
+figures and nothing is written.
+
 Exit status: 0 on success, 1 when the work fails, 2 for wrong usage.
 )";
 
@@ -63,6 +71,9 @@ int dispatch(const QStringList &args)
 
 int main(int argc, char **argv)
 {
+    // Past a file-size limit (ulimit -f) a write fails with EFBIG and is reported like
+    // any other write failure, instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -84,6 +95,11 @@ int main(int argc, char **argv)
         return 1;
     } catch (const std::bad_alloc &) {
         cli::print_error(QStringLiteral("not enough memory"));
+        return 1;
+    } catch (const cv::Exception &e) {
+        // OpenCV reports its own failed allocations this way, not as std::bad_alloc.
+        cli::print_error(e.code == cv::Error::StsNoMem ? QStringLiteral("not enough memory")
+                                                       : QString::fromLocal8Bit(e.what()).simplified());
         return 1;
     } catch (const std::exception &e) {
         cli::print_error(QString::fromLocal8Bit(e.what()).simplified());

@@ -1,6 +1,8 @@
 #include "controlador_general.h"
 
+#include "controladores/errores.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/memoria.h"
 #include "vista/about_dialog.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
@@ -157,6 +159,9 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
 {
     if (orig_bgr.empty() || ctrl_proc.is_running())
         return;
+    if (!_memory_allows(QStringLiteral("la restauración"),
+            funciones::restoration_memory_bytes(orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
+        return;
     const auto [p, q, k] = _get_params_from_ui();
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
     _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
@@ -191,6 +196,12 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
 {
     if (job != ctrl_proc.latest_job_id())
         return;
+    // The picture to show is made before anything is accepted: a result that cannot
+    // be shown is reported and dropped, and everything stays as it was.
+    const bool shows_result = first || current_mode == mode_clahe || current_mode == mode_procesada;
+    QPixmap pixmap;
+    if (shows_result && !_to_pixmap(image, pixmap, QStringLiteral("Error de procesamiento")))
+        return;
     proc_bgr = image;
     ++_proc_generation;
     clahe_bgr = cv::Mat();
@@ -207,9 +218,9 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
         current_mode = mode_procesada;
         viewer->set_mode(mode_procesada);
         view.caja_imagenes->set_mode_label(mode_procesada);
-        _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(proc_bgr));
+        _set_pixmap_preserve_view(viewer, pixmap);
     } else if (current_mode == mode_procesada) {
-        _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(proc_bgr));
+        _set_pixmap_preserve_view(viewer, pixmap);
     }
 
     _set_busy(false);
@@ -227,9 +238,6 @@ void ControladorGeneral::_on_dehaze_error(int job, const QString &text)
 
 void ControladorGeneral::_on_toggle_view(const QString &mode)
 {
-    current_mode = mode;
-    ImageViewer *viewer = view.caja_imagenes->viewer;
-    viewer->set_mode(mode);
     const cv::Mat *image = nullptr;
     if (mode == mode_original)
         image = &orig_bgr;
@@ -237,10 +245,17 @@ void ControladorGeneral::_on_toggle_view(const QString &mode)
         image = &proc_bgr;
     else if (mode == mode_clahe)
         image = &clahe_bgr;
+    QPixmap pixmap;
+    // A view that cannot be shown is reported; the viewer stays on the current one.
+    if (image && !image->empty() && !_to_pixmap(*image, pixmap, QStringLiteral("Error")))
+        return;
+    current_mode = mode;
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    viewer->set_mode(mode);
     if (image) {
         if (image->empty())
             return; // picture and label stay as they were
-        _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(*image));
+        _set_pixmap_preserve_view(viewer, pixmap);
     }
     view.caja_imagenes->set_mode_label(mode);
 }
@@ -279,6 +294,9 @@ void ControladorGeneral::_on_clahe(double value)
 {
     if (proc_bgr.empty() || ctrl_proc.is_running())
         return;
+    if (!_memory_allows(QStringLiteral("la mejora de contraste"),
+            funciones::enhancement_memory_bytes(proc_bgr.rows, proc_bgr.cols, proc_bgr.channels(), proc_bgr.depth())))
+        return;
     view.caja_botones->set_progress_color(QStringLiteral("#6f42c1"));
     _set_busy(true, QStringLiteral("Procesando (CLAHE)…"));
     // Recorded before the run, whatever becomes of it: the saved name carries it.
@@ -304,13 +322,16 @@ void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image)
 {
     if (job != ctrl_proc.latest_clahe_job_id())
         return;
+    QPixmap pixmap;
+    if (!_to_pixmap(image, pixmap, QStringLiteral("Error CLAHE")))
+        return;
     clahe_bgr = image;
     ImageViewer *viewer = view.caja_imagenes->viewer;
     viewer->set_available_modes(true, true, true);
     current_mode = mode_clahe;
     viewer->set_mode(mode_clahe);
     view.caja_imagenes->set_mode_label(mode_clahe);
-    _set_pixmap_preserve_view(viewer, funciones::cv_bgr_to_qpixmap(clahe_bgr));
+    _set_pixmap_preserve_view(viewer, pixmap);
     _set_busy(false);
     _refresh_nav_buttons();
 }
@@ -342,4 +363,33 @@ void ControladorGeneral::_on_about()
     AboutDialog dialog(&view);
     dialog.exec();
     _resume_debounce(pending);
+}
+
+bool ControladorGeneral::_memory_allows(const QString &work, std::size_t need)
+{
+    const std::size_t available = funciones::available_memory_bytes();
+    if (need <= available)
+        return true;
+    QMessageBox::critical(
+        &view, QStringLiteral("Error de procesamiento"), texto_memoria_insuficiente(work, need, available));
+    return false;
+}
+
+bool ControladorGeneral::_to_pixmap(const cv::Mat &image, QPixmap &pixmap, const QString &title)
+{
+    QString failure;
+    try {
+        pixmap = funciones::cv_bgr_to_qpixmap(image);
+        if (pixmap.isNull())
+            failure = texto_imagen_no_mostrable(image.cols, image.rows);
+    } catch (...) {
+        failure = texto_de_error(std::current_exception());
+    }
+    if (failure.isEmpty())
+        return true;
+    // As for any failure, the controls are free again before the box shows.
+    _set_busy(false);
+    _refresh_nav_buttons();
+    QMessageBox::critical(&view, title, failure);
+    return false;
 }

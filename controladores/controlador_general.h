@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <tuple>
 
@@ -66,6 +67,13 @@ public:
     void _on_about();
 
 private:
+    // False, after the "Error de procesamiento" box says how much is needed and how much
+    // is available, when `need` bytes are more than the process may still use.
+    bool _memory_allows(const QString &work, std::size_t need);
+    // The display pixmap of `image`; false, after an error box titled `title` says why
+    // (out of memory, too large to display), when it cannot be made. Never throws.
+    bool _to_pixmap(const cv::Mat &image, QPixmap &pixmap, const QString &title);
+
     // A slider release waiting in the debounce must neither fire under a modal dialog
     // (its run would belong to whatever image is loaded by then) nor be lost when the
     // dialog closes without loading anything: the dialogs pause it and resume it.

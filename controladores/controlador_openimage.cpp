@@ -1,5 +1,6 @@
 #include "controlador_openimage.h"
 
+#include "controladores/errores.h"
 #include "funciones/imagen_utils.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_imagenes.h"
@@ -95,6 +96,20 @@ QString ControladorOpenImage::load_image_from_path(const QString &path, bool reb
         return {};
     }
 
+    // Converted before anything changes, so a picture that cannot be shown (out of
+    // memory, or beyond what a display image holds) leaves everything as it was.
+    QPixmap pixmap;
+    try {
+        pixmap = funciones::cv_bgr_to_qpixmap(bgr);
+    } catch (...) {
+        QMessageBox::critical(&view, QStringLiteral("Error"), texto_de_error(std::current_exception()));
+        return {};
+    }
+    if (pixmap.isNull()) {
+        QMessageBox::critical(&view, QStringLiteral("Error"), texto_imagen_no_mostrable(bgr.cols, bgr.rows));
+        return {};
+    }
+
     img_bgr = bgr;
     file_path = path;
     last_open_dir = funciones::path_folder(path);
@@ -110,7 +125,6 @@ QString ControladorOpenImage::load_image_from_path(const QString &path, bool reb
         }
     }
 
-    const QPixmap pixmap = funciones::cv_bgr_to_qpixmap(img_bgr);
     ImageViewer *viewer = view.caja_imagenes->viewer;
     viewer->set_available_modes(true, false, false);
     viewer->set_mode(QStringLiteral("original"));

@@ -1,5 +1,6 @@
 #include "controlador_procesado.h"
 
+#include "controladores/errores.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/memoria.h"
@@ -23,12 +24,10 @@ void ProcesadoWorker::run()
         cv::Mat result = fn();
         if (!cancelled())
             emit done(job_id, result);
-    } catch (const std::exception &e) {
-        if (!cancelled())
-            emit error(job_id, QString::fromLocal8Bit(e.what()));
     } catch (...) {
+        // Said in Spanish: running out of memory in words, never "std::bad_alloc".
         if (!cancelled())
-            emit error(job_id, QString());
+            emit error(job_id, texto_de_excepcion(std::current_exception()));
     }
     emit finished(job_id);
 }

@@ -113,9 +113,14 @@ QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::op
     }
 
     const SavingBusy busy(view);
-    if (!funciones::cv_imwrite_unicode(path, bgr)) {
-        // Shown while the overlay still says "Guardando…" and closing is blocked.
-        show_error(view, QStringLiteral("No se pudo guardar la imagen."));
+    funciones::WriteFailure why;
+    if (!funciones::cv_imwrite_unicode(path, bgr, {}, &why)) {
+        // Shown while the overlay still says "Guardando…" and closing is blocked; the
+        // cause goes on a line of its own under the fixed sentence.
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QStringLiteral("No se pudo guardar la imagen."),
+            QMessageBox::Ok, &view);
+        box.setInformativeText(QStringLiteral("Motivo: %1.").arg(funciones::write_failure_reason_es(why)));
+        box.exec();
         return {};
     }
     last_save_dir = funciones::path_folder(path);

@@ -271,6 +271,7 @@ const Reason reasons[] = {
     { ENOENT, "the folder does not exist", "la carpeta no existe" },
     { ENAMETOOLONG, "the name is too long", "el nombre es demasiado largo" },
     { ENOMEM, "not enough memory", "memoria insuficiente" },
+    { EFBIG, "the file is larger than the system allows", "el archivo supera el tamaño que permite el sistema" },
     { EIO, "input/output error", "error de entrada/salida del disco" },
     { EMLINK, "too many links", "demasiados enlaces" },
     { ELOOP, "too many levels of symbolic links", "demasiados niveles de enlaces simbólicos" },

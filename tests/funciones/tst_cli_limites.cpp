@@ -1,0 +1,184 @@
+// lumora-cli at the edges of the machine: work that does not fit in the memory the
+// process may use, and writes the system refuses. Each fails with exit status 1 and
+// one line that says why, and writes nothing.
+#include "funciones/imagen_utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/core.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace funciones;
+
+namespace {
+
+const QString cli = QStringLiteral(LUMORA_BINARY_DIR "/lumora-cli");
+
+struct Result {
+    int code = -1;
+    QString err;
+};
+
+// Runs `program` (lumora-cli, or a launcher in front of it) with `env` added.
+Result run(const QString &program, const QStringList &args, const QMap<QString, QString> &env = {})
+{
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        e.insert(it.key(), it.value());
+    p.setProcessEnvironment(e);
+    p.start(program, args);
+    if (!p.waitForFinished(120000))
+        return {};
+    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+        QString::fromLocal8Bit(p.readAllStandardError()) };
+}
+
+cv::Mat noise(int rows, int cols, int type)
+{
+    cv::Mat img(rows, cols, type);
+    cv::RNG rng(7);
+    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+    return img;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList listing(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// One line on standard error, with the program's prefix.
+bool one_line(const QString &err)
+{
+    return err.startsWith("lumora-cli: ") && err.endsWith('\n') && err.count('\n') == 1;
+}
+
+} // namespace
+
+class TestCliLimites : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void work_larger_than_memory_is_refused_data();
+    void work_larger_than_memory_is_refused();
+    void refused_writes_say_why_data();
+    void refused_writes_say_why();
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    QString in_tmp(const QString &name) const { return _tmp->filePath(name); }
+};
+
+void TestCliLimites::init()
+{
+    _tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(_tmp->isValid());
+}
+
+void TestCliLimites::work_larger_than_memory_is_refused_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("type");
+    QTest::newRow("restore colour") << "restore" << CV_8UC3;
+    QTest::newRow("restore grey 16-bit") << "restore" << CV_16UC1;
+    QTest::newRow("clahe colour") << "clahe" << CV_8UC3;
+    QTest::newRow("clahe grey") << "clahe" << CV_8UC1;
+}
+
+// LUMORA_MEMORY_LIMIT stands for a small machine: the same work that succeeds with
+// room to spare is refused below its need, before any work, with both figures.
+void TestCliLimites::work_larger_than_memory_is_refused()
+{
+    QFETCH(QString, command);
+    QFETCH(int, type);
+    const QString input = in_tmp("ojo.png");
+    QVERIFY(cv_imwrite_unicode(input, noise(300, 400, type)));
+    const QString output = in_tmp("salida.png");
+
+    const Result small = run(cli, { command, input, output }, { { "LUMORA_MEMORY_LIMIT", "2000000" } });
+    QCOMPARE(small.code, 1);
+    QVERIFY2(one_line(small.err), qPrintable(small.err));
+    QVERIFY2(small.err.startsWith("lumora-cli: not enough memory for '" + input + "': the work needs "),
+        qPrintable(small.err));
+    QVERIFY2(small.err.endsWith(" MB, 2 MB available\n"), qPrintable(small.err));
+    QCOMPARE(listing(_tmp->path()), QStringList { "ojo.png" });
+
+    const Result roomy = run(cli, { command, input, output }, { { "LUMORA_MEMORY_LIMIT", "4000000000" } });
+    QCOMPARE(roomy.code, 0);
+    QVERIFY(!cv_imread_unicode(output).empty());
+}
+
+void TestCliLimites::refused_writes_say_why_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    // A write cut short by the system, as on a full disk: a file-size limit of 4 KB.
+    QTest::newRow("write cut short") << "fsize"
+                                     << "the file is larger than the system allows";
+    QTest::newRow("no permission") << "permission"
+                                   << "permission denied";
+}
+
+// The target keeps its old content, no temporary file is left, and the line says why.
+void TestCliLimites::refused_writes_say_why()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    const QString input = in_tmp("ojo.png");
+    QVERIFY(cv_imwrite_unicode(input, noise(200, 200, CV_8UC3)));
+    QVERIFY(QDir(_tmp->path()).mkdir("salidas"));
+    const QString output = in_tmp("salidas/salida.png");
+    {
+        QFile old(output);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old content");
+    }
+
+    QString program = cli;
+    QStringList args { "restore", input, output };
+    if (fault == "fsize") {
+        program = QStandardPaths::findExecutable("prlimit");
+        if (program.isEmpty())
+            QSKIP("prlimit (util-linux) is not installed");
+        args = QStringList { "--fsize=4096", cli } + args;
+    } else {
+        // A folder the user may not write to. Root may write anywhere, so as root the
+        // tool runs as the unprivileged user "nobody" (everything it reads made readable).
+        QVERIFY(::chmod(QFile::encodeName(in_tmp("salidas")).constData(), 0555) == 0);
+        if (::geteuid() == 0) {
+            program = QStandardPaths::findExecutable("setpriv");
+            if (program.isEmpty())
+                QSKIP("setpriv (util-linux) is needed to drop root's rights");
+            QVERIFY(::chmod(QFile::encodeName(_tmp->path()).constData(), 0755) == 0);
+            QVERIFY(::chmod(QFile::encodeName(input).constData(), 0644) == 0);
+            args = QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", "--", cli } + args;
+        }
+    }
+    const Result r = run(program, args);
+    ::chmod(QFile::encodeName(in_tmp("salidas")).constData(), 0755);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(one_line(r.err), qPrintable(r.err));
+    QCOMPARE(r.err, QStringLiteral("lumora-cli: cannot write '%1': %2\n").arg(output, reason));
+    QCOMPARE(contents(output), QByteArray("old content"));
+    QCOMPARE(listing(in_tmp("salidas")), QStringList { "salida.png" });
+}
+
+QTEST_GUILESS_MAIN(TestCliLimites)
+#include "tst_cli_limites.moc"
