@@ -163,11 +163,14 @@ void check_parameters(const Work &work, int rows, int cols)
                            .arg(why) };
 }
 
-void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work)
+namespace {
+
+// Peak bytes of the work itself, its input excluded (see funciones/memoria.h).
+double work_memory_bytes(int rows, int cols, int channels, int depth, const Work &work)
 {
-    std::size_t need = 0;
+    double need = 0;
     if (work.restore)
-        need = funciones::restoration_memory_bytes(rows, cols, channels, depth);
+        need = static_cast<double>(funciones::restoration_memory_bytes(rows, cols, channels, depth));
     if (work.clahe_clip) {
         // The enhancement's input stays alive through it: the restoration's result, or
         // the colour copy a grey input is given first.
@@ -178,10 +181,18 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
         if (channels == 1)
             held += static_cast<double>(rows) * cols * 3 * sample;
         const double enhancement = static_cast<double>(funciones::enhancement_memory_bytes(rows, cols, 3, depth));
-        const double total = enhancement + held;
-        need = std::max(
-            need, total < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(total) : std::size_t(SIZE_MAX));
+        need = std::max(need, enhancement + held);
     }
+    return need;
+}
+
+} // namespace
+
+void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work)
+{
+    const double total = work_memory_bytes(rows, cols, channels, depth, work);
+    const std::size_t need
+        = total < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(total) : std::size_t(SIZE_MAX);
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
         throw Failure { QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
@@ -211,12 +222,29 @@ void write_output(const QString &path, cv::Mat result)
         throw Failure { QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
 }
 
-ImageInfo run_one(const QString &input, const QString &output, const Work &work)
+double estimated_peak_bytes(const ImageInfo &info, const Work &work)
+{
+    const double pixels = double(info.width) * info.height;
+    const double sample = double(CV_ELEM_SIZE1(CV_MAKETYPE(info.depth, 1)));
+    const double input = pixels * info.channels * sample;
+    const double result = work.clahe_clip ? pixels * 3 : input;
+    // The decoded input lives through the work; then the result, an 8-bit copy when
+    // the format needs one, and the encoded bytes while writing.
+    const double working = input + work_memory_bytes(info.height, info.width, info.channels, info.depth, work);
+    const double writing = 2 * result + pixels * info.channels;
+    return std::max(working, writing);
+}
+
+ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work)
 {
     cv::Mat image = read_input(input);
     const ImageInfo info { image.cols, image.rows, image.channels(), image.depth() };
     check_format_holds(output_extension(output), info.channels, info.depth, work);
     check_parameters(work, info.height, info.width);
+    // A batch waits here until the image fits beside the others in flight; the check
+    // then sees what they have taken.
+    if (before_work)
+        before_work(info);
     check_memory(input, info.height, info.width, info.channels, info.depth, work);
     cv::Mat result = process(std::move(image), work);
     write_output(output, std::move(result));

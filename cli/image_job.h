@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -78,8 +79,17 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
 // file renamed over the target). Throws Failure.
 void write_output(const QString &path, cv::Mat result);
 
+// Bytes the work on an image of this size and type needs at its peak, the decoded
+// input and the result included: what a scheduler compares with the memory it may
+// give the image.
+[[nodiscard]] double estimated_peak_bytes(const ImageInfo &info, const Work &work);
+
+// Called once the image is read and checked, right before the work: where a caller
+// waits for the memory the image needs.
+using BeforeWork = std::function<void(const ImageInfo &)>;
+
 // The whole routine for one file; returns what was read. Throws Failure (or
 // UsageError) without writing anything on any error.
-ImageInfo run_one(const QString &input, const QString &output, const Work &work);
+ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work = {});
 
 } // namespace cli

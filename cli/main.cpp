@@ -20,6 +20,9 @@ namespace {
 const char *const usage_text = R"(Usage:
   lumora-cli restore IN OUT [--p P] [--q Q] [--k K]
   lumora-cli clahe IN OUT [--clip CLIP]
+  lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
+             [--k K] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N]
+             [--overwrite] [--progress|--quiet]
   lumora-cli --help
   lumora-cli --version
 
@@ -28,6 +31,8 @@ Commands:
             the frequency domain, with shape p, width q and regularisation K.
   clahe     Enhance local contrast (CLAHE on the lightness channel, 8 x 8 tiles);
             the result is always 8-bit.
+  batch     Restore many photographs in one process (and, with --clahe, enhance
+            each restoration), several at once, resumable, with a manifest.
 
 Options:
   --p P        shape exponent, greater than 0 (default 0.34)
@@ -51,7 +56,34 @@ Before the work, its memory need is compared with what the process may still use
 LUMORA_MEMORY_LIMIT in bytes when set); work that does not fit fails with both
 figures and nothing is written.
 
-Exit status: 0 on success, 1 when the work fails, 2 for wrong usage.
+batch:
+  INPUT...       files and folders; a folder gives its files with the window's
+                 extensions (.jpg .jpeg .jpe .jfif .png .bmp .dib .tif .tiff .webp .pbm
+                 .pgm .ppm .sr .ras .jp2 .hdr .pic .exr). Each file is done once.
+  --out DIR      output folder (created when missing)
+  --list FILE    one input path per line; "-" reads standard input
+  --recursive    descend into sub-folders and mirror them under DIR
+  --clahe CLIP   enhance each restoration with this contrast limit
+  --format EXT   write this format (png, tif, ...) instead of the input's
+  --jobs N       images at once (default: one per core, each with one transform
+                 thread); fewer start when the memory available would not hold them
+  --shard K/N    only the images whose position in the sorted list is K modulo N;
+                 inside a Slurm job array the shard comes from SLURM_ARRAY_TASK_ID,
+                 SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_COUNT
+  --overwrite    redo images whose output exists (by default they are skipped, so
+                 a stopped run started again finishes the rest)
+  --progress     show progress even when standard error is not a terminal
+                 (one line per image there)
+  --quiet        nothing but the errors
+  Outputs are named as the window's Save suggests (NAME_p_0.34_q_0.6_k_0.07.EXT,
+  with _clahe_CLIP when enhanced) and equal what restore (then clahe) writes. Each
+  image gets a row in DIR/lumora-manifest.csv (DIR/lumora-manifest-K-of-N.csv for a
+  shard) as soon as it completes: input, output, status (done, skipped, failed),
+  message, width, height, sample type, p, q, K, clip, seconds. A failing image gets
+  one line on standard error and the others go on.
+
+Exit status: 0 on success (batch: every image written or skipped), 1 when the work
+fails (batch: any image failed), 2 for wrong usage.
 )";
 
 int dispatch(const QStringList &args)
@@ -64,6 +96,8 @@ int dispatch(const QStringList &args)
         return cli::run_restore(rest);
     if (command == QLatin1String("clahe"))
         return cli::run_clahe(rest);
+    if (command == QLatin1String("batch"))
+        return cli::run_batch(rest);
     throw cli::UsageError { QStringLiteral("unknown command '%1'; try 'lumora-cli --help'").arg(command) };
 }
 

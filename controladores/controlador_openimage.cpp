@@ -1,6 +1,7 @@
 #include "controlador_openimage.h"
 
 #include "controladores/errores.h"
+#include "funciones/archivos.h"
 #include "funciones/imagen_utils.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_imagenes.h"
@@ -20,9 +21,6 @@
 #include <vector>
 
 namespace {
-
-const QStringList supported_extensions { ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".bmp", ".dib", ".tif", ".tiff",
-    ".webp", ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr" };
 
 // Grey and grey-with-alpha become three equal channels and BGRA loses its alpha
 // (dropped, not blended); the sample type is kept. Null for channel layouts the
@@ -61,7 +59,7 @@ ControladorOpenImage::ControladorOpenImage(VentanaPrincipal &main_window)
 
 bool ControladorOpenImage::_is_supported_image(const QString &path)
 {
-    return supported_extensions.contains(funciones::path_extension(path).toLower());
+    return funciones::has_image_extension(path);
 }
 
 QString ControladorOpenImage::_norm_path(const QString &path)

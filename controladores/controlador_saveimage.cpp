@@ -1,5 +1,6 @@
 #include "controlador_saveimage.h"
 
+#include "funciones/archivos.h"
 #include "funciones/imagen_utils.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
@@ -59,33 +60,13 @@ ControladorSaveImage::ControladorSaveImage(VentanaPrincipal &main_window)
 
 QString ControladorSaveImage::short_number(double value)
 {
-    QString text = QString::number(value, 'f', 3);
-    while (text.endsWith(QLatin1Char('0')))
-        text.chop(1);
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    return text;
+    return funciones::short_number(value);
 }
 
 QString ControladorSaveImage::suggested_file_name(const QString &suggested_path, std::optional<double> p,
     std::optional<double> q, std::optional<double> k, std::optional<double> clahe_clip)
 {
-    const QString name = funciones::path_file_name(suggested_path);
-    QString extension = funciones::path_extension(name);
-    const QString stem = name.left(name.size() - extension.size());
-    if (extension.isEmpty())
-        extension = QStringLiteral(".png");
-
-    QStringList pieces { stem };
-    const auto add = [&pieces](const char *label, std::optional<double> v) {
-        if (v)
-            pieces << QLatin1String(label) << short_number(*v);
-    };
-    add("p", p);
-    add("q", q);
-    add("k", k);
-    add("clahe", clahe_clip);
-    return pieces.join(QLatin1Char('_')) + extension;
+    return funciones::suggested_file_name(suggested_path, p, q, k, clahe_clip);
 }
 
 QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::optional<double> p,

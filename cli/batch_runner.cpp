@@ -1,0 +1,268 @@
+#include "batch_runner.h"
+
+#include "funciones/dehaze.h"
+#include "manifest.h"
+#include "options.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Memory given to the images in flight. An image waits until its estimate fits
+// beside the others; one image alone always starts, so a large one is never stuck
+// (whether it fits at all is the per-image routine's concern).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(double total)
+        : _total(total)
+    {
+    }
+
+    void acquire(double bytes)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _freed.wait(lock, [&] { return _running == 0 || _used + bytes <= _total; });
+        _used += bytes;
+        ++_running;
+    }
+
+    void release(double bytes)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _used -= bytes;
+            --_running;
+        }
+        _freed.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _freed;
+    double _total;
+    double _used = 0;
+    int _running = 0;
+};
+
+QString duration_text(double seconds)
+{
+    const long s = std::lround(std::max(0.0, seconds));
+    if (s >= 3600)
+        return QStringLiteral("%1 h %2 min").arg(s / 3600).arg((s % 3600) / 60);
+    if (s >= 60)
+        return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1 s").arg(s);
+}
+
+// The live line and the error lines share standard error: an error first clears
+// the line, then it is drawn again below the error.
+class Progress {
+public:
+    Progress(int total, ProgressMode mode)
+        : _total(total)
+        , _start(Clock::now())
+    {
+        const bool tty = ::isatty(STDERR_FILENO) == 1;
+        _live = mode != ProgressMode::quiet && (tty || mode == ProgressMode::forced);
+        _redraw = _live && tty;
+        _quiet = mode == ProgressMode::quiet;
+    }
+
+    void record(const ManifestRow &row)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (row.status == QLatin1String("done"))
+            ++_counts.done;
+        else if (row.status == QLatin1String("skipped"))
+            ++_counts.skipped;
+        else
+            ++_counts.failed;
+        if (row.status == QLatin1String("failed")) {
+            clear_line();
+            std::fprintf(stderr, "lumora-cli: %s: %s\n", row.input.toLocal8Bit().constData(),
+                row.message.toLocal8Bit().constData());
+        }
+        draw();
+    }
+
+    BatchCounts finish()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        clear_line();
+        if (!_quiet) {
+            const double elapsed = seconds_since_start();
+            std::fprintf(stderr, "lumora-cli: %d done, %d skipped, %d failed of %d in %s\n", _counts.done,
+                _counts.skipped, _counts.failed, _total, duration_text(elapsed).toLocal8Bit().constData());
+        }
+        std::fflush(stderr);
+        return _counts;
+    }
+
+private:
+    double seconds_since_start() const { return std::chrono::duration<double>(Clock::now() - _start).count(); }
+
+    void clear_line()
+    {
+        if (_redraw && _drawn)
+            std::fputs("\r\033[K", stderr);
+        _drawn = false;
+    }
+
+    void draw()
+    {
+        if (!_live)
+            return;
+        const int finished = _counts.done + _counts.skipped + _counts.failed;
+        const int worked = _counts.done + _counts.failed; // skipping costs nothing
+        const double elapsed = seconds_since_start();
+        const double rate = elapsed > 0 ? worked / elapsed : 0.0;
+        QString line = QStringLiteral("%1/%2 images, %3 failed, %4 images/s")
+                           .arg(finished)
+                           .arg(_total)
+                           .arg(_counts.failed)
+                           .arg(rate, 0, 'f', 2);
+        if (rate > 0 && finished < _total)
+            line += QStringLiteral(", %1 left").arg(duration_text((_total - finished) / rate));
+        if (_redraw) {
+            std::fprintf(stderr, "\r\033[K%s", line.toLocal8Bit().constData());
+            _drawn = true;
+        } else {
+            std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        }
+        std::fflush(stderr);
+    }
+
+    std::mutex _mutex;
+    int _total;
+    Clock::time_point _start;
+    BatchCounts _counts;
+    bool _live = false;
+    bool _redraw = false;
+    bool _quiet = false;
+    bool _drawn = false;
+};
+
+ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, MemoryBudget &budget)
+{
+    ManifestRow row;
+    row.input = item.input;
+    row.output = item.output;
+    row.p = settings.work.restore->p;
+    row.q = settings.work.restore->q;
+    row.k = settings.work.restore->k;
+    row.clip = settings.work.clahe_clip.value_or(0.0);
+    const auto start = Clock::now();
+    if (!item.problem.isEmpty()) {
+        row.status = QStringLiteral("failed");
+        row.message = item.problem;
+        return row;
+    }
+    // Outputs are renamed into place whole, so one that exists is complete.
+    if (!settings.overwrite && QFileInfo::exists(item.output)) {
+        row.status = QStringLiteral("skipped");
+        row.message = QStringLiteral("output exists");
+        return row;
+    }
+    double reserved = 0;
+    try {
+        QDir().mkpath(QFileInfo(item.output).absolutePath());
+        check_output_path(item.output);
+        run_one(item.input, item.output, settings.work, [&](const ImageInfo &read) {
+            row.width = read.width;
+            row.height = read.height;
+            row.sample_type = sample_type_name(read.depth);
+            const double need = estimated_peak_bytes(read, settings.work);
+            budget.acquire(need);
+            reserved = need;
+        });
+        row.status = QStringLiteral("done");
+    } catch (const Failure &e) {
+        row.status = QStringLiteral("failed");
+        row.message = e.message;
+    } catch (const UsageError &e) {
+        row.status = QStringLiteral("failed");
+        row.message = e.message;
+    } catch (const std::bad_alloc &) {
+        row.status = QStringLiteral("failed");
+        row.message = QStringLiteral("not enough memory");
+    } catch (const std::exception &e) {
+        row.status = QStringLiteral("failed");
+        row.message = QString::fromLocal8Bit(e.what()).simplified();
+    }
+    if (reserved > 0)
+        budget.release(reserved);
+    row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return row;
+}
+
+} // namespace
+
+int default_jobs()
+{
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+double available_memory_bytes_now()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit) {
+        if (key == "MemAvailable:")
+            return kib * 1024.0;
+    }
+    return 0;
+}
+
+BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettings &settings)
+{
+    ManifestWriter manifest(settings.manifest_path);
+    const int jobs = std::max(1,
+        std::min<int>(
+            settings.jobs > 0 ? settings.jobs : default_jobs(), std::max<int>(1, static_cast<int>(items.size()))));
+    // The cores are shared out among the images in flight; the thread count does not
+    // change a single bit of the result.
+    funciones::RealFft2d::set_thread_count(std::max(1, default_jobs() / jobs));
+    double budget_bytes = settings.memory_budget > 0 ? settings.memory_budget : available_memory_bytes_now();
+    if (budget_bytes <= 0)
+        budget_bytes = 1e300; // unknown: let --jobs alone decide
+    MemoryBudget budget(budget_bytes);
+    Progress progress(static_cast<int>(items.size()), settings.progress);
+
+    std::atomic<std::size_t> next { 0 };
+    const auto worker = [&] {
+        for (std::size_t i = next++; i < items.size(); i = next++) {
+            const ManifestRow row = work_on(items[i], settings, budget);
+            manifest.write(row);
+            progress.record(row);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < jobs; ++t)
+        pool.emplace_back(worker);
+    worker();
+    for (auto &th : pool)
+        th.join();
+    return progress.finish();
+}
+
+} // namespace cli

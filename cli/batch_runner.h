@@ -1,0 +1,48 @@
+#pragma once
+
+// Runs a batch: several images at once, never more than memory holds, each through
+// the same per-image routine as restore and clahe, one manifest row and (on error)
+// one line on standard error per image, a live progress line and a summary.
+
+#include "batch_inputs.h"
+#include "image_job.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace cli {
+
+enum class ProgressMode {
+    automatic, // a live line when standard error is a terminal
+    forced, // always: redrawn on a terminal, one line per image elsewhere (logs)
+    quiet, // errors only, no summary
+};
+
+struct BatchSettings {
+    Work work;
+    int jobs = 0; // 0: default_jobs()
+    bool overwrite = false;
+    ProgressMode progress = ProgressMode::automatic;
+    QString manifest_path;
+    // Bytes the images in flight may need together; 0: the memory available now.
+    double memory_budget = 0;
+};
+
+struct BatchCounts {
+    int done = 0;
+    int skipped = 0;
+    int failed = 0;
+};
+
+// Images worked on at once when --jobs is not given.
+[[nodiscard]] int default_jobs();
+
+// Memory the system can give without swapping (MemAvailable), in bytes; 0 when
+// unknown.
+[[nodiscard]] double available_memory_bytes_now();
+
+// Works through `items`; never throws for a single image's failure.
+BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettings &settings);
+
+} // namespace cli

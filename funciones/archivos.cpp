@@ -1,0 +1,74 @@
+#include "archivos.h"
+
+#include "imagen_utils.h"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace funciones {
+
+const QStringList &image_file_extensions()
+{
+    static const QStringList extensions { ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".bmp", ".dib", ".tif", ".tiff",
+        ".webp", ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr" };
+    return extensions;
+}
+
+bool has_image_extension(const QString &path)
+{
+    return image_file_extensions().contains(path_extension(path).toLower());
+}
+
+void sort_image_names(QStringList &names)
+{
+    std::vector<QVector<uint>> keys;
+    keys.reserve(static_cast<std::size_t>(names.size()));
+    for (const QString &name : names)
+        keys.push_back(name.toLower().toUcs4());
+    std::vector<int> order(keys.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        const auto &ka = keys[static_cast<std::size_t>(a)];
+        const auto &kb = keys[static_cast<std::size_t>(b)];
+        return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
+    });
+    QStringList sorted;
+    sorted.reserve(names.size());
+    for (int i : order)
+        sorted << names.at(i);
+    names = sorted;
+}
+
+QString short_number(double value)
+{
+    QString text = QString::number(value, 'f', 3);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
+    std::optional<double> k, std::optional<double> clahe_clip)
+{
+    const QString name = path_file_name(path);
+    QString extension = path_extension(name);
+    const QString stem = name.left(name.size() - extension.size());
+    if (extension.isEmpty())
+        extension = QStringLiteral(".png");
+
+    QStringList pieces { stem };
+    const auto add = [&pieces](const char *label, std::optional<double> v) {
+        if (v)
+            pieces << QLatin1String(label) << short_number(*v);
+    };
+    add("p", p);
+    add("q", q);
+    add("k", k);
+    add("clahe", clahe_clip);
+    return pieces.join(QLatin1Char('_')) + extension;
+}
+
+} // namespace funciones
