@@ -116,10 +116,9 @@ int run_batch(const QStringList &args)
     const QString format = checked_format(parser.value(QStringLiteral("format")), work);
     if (QFileInfo(out_dir).exists() && !QFileInfo(out_dir).isDir())
         throw UsageError { QStringLiteral("--out: '%1' is not a folder").arg(out_dir) };
+    std::vector<BatchItem> items = collect_batch(sources, out_dir, work, format);
     if (!QDir().mkpath(out_dir))
         throw Failure { QStringLiteral("cannot create the output folder '%1'").arg(out_dir) };
-
-    std::vector<BatchItem> items = collect_batch(sources, out_dir, work, format);
     settings.manifest_path = QDir(out_dir).filePath(shard
             ? QStringLiteral("lumora-manifest-%1-of-%2.csv").arg(shard->index).arg(shard->count)
             : QStringLiteral("lumora-manifest.csv"));
