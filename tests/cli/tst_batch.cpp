@@ -136,8 +136,9 @@ void TestBatch::killed_run_resumes()
 {
     // Large enough that the run is still going when the first rows appear.
     QVERIFY(make_folder("in"));
-    const cv::Mat photo = small_photo("hrf_06_dr.jpg", 700, 466);
-    for (int i = 0; i < 10; ++i) {
+    const int count = 12;
+    const cv::Mat photo = small_photo("hrf_06_dr.jpg", 1000, 666);
+    for (int i = 0; i < count; ++i) {
         cv::Mat shifted;
         cv::add(photo, cv::Scalar::all(i), shifted);
         QVERIFY(write_photo(QStringLiteral("in/photo_%1.png").arg(i, 2, 10, QLatin1Char('0')), shifted));
@@ -151,7 +152,7 @@ void TestBatch::killed_run_resumes()
     ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
     QVERIFY(victim.waitForFinished());
     const int done_before = int(read_manifest(path("out/lumora-manifest.csv")).size());
-    QVERIFY2(done_before < 10, "the run ended before it could be killed");
+    QVERIFY2(done_before < count, "the run ended before it could be killed");
 
     // Whatever the kill left is either a complete picture or absent.
     const QStringList names = QDir(path("out")).entryList({ "*.png" }, QDir::Files);
@@ -166,10 +167,10 @@ void TestBatch::killed_run_resumes()
     for (const auto &row : rows)
         if (row.at("status") == "done")
             ++done[row.at("input")];
-    QCOMPARE(done.size(), 10);
+    QCOMPARE(done.size(), count);
     for (auto it = done.cbegin(); it != done.cend(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(it.key())); // nothing restored twice
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString stem = QStringLiteral("photo_%1").arg(i, 2, 10, QLatin1Char('0'));
         const QString out = path("out/" + stem + "_p_0.34_q_0.6_k_0.07.png");
         QCOMPARE(contents(out), reference_output(path("in/" + stem + ".png"), out, {}, {}, path("scratch")));
