@@ -11,6 +11,7 @@ packages=(
     libx11-dev
     xvfb xauth xdotool x11-utils
     fonts-dejavu-core fonts-symbola
+    slurmctld slurmd slurm-client munge
 )
 
 missing=()

@@ -29,11 +29,12 @@ struct Run {
     QString err;
 };
 
+// This environment without a Slurm job's variables (the cluster's address stays).
 inline QProcessEnvironment clean_environment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &key : env.keys())
-        if (key.startsWith(QLatin1String("SLURM_")))
+        if (key.startsWith(QLatin1String("SLURM_")) && key != QLatin1String("SLURM_CONF"))
             env.remove(key);
     return env;
 }
