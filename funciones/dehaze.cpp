@@ -197,9 +197,26 @@ struct Workspace {
     {
         return fft.rows() == rows && fft.cols() == cols && threads == RealFft2d::thread_count();
     }
+    // The filter for these parameters, computed only when they differ from those it
+    // holds (the first restoration of every image uses the same defaults).
+    const double *filter_for(double p, double q, double K)
+    {
+        if (!(filter_valid && p == filter_p && q == filter_q && K == filter_K)) {
+            filter_valid = false; // until it is complete
+            quadrant_filter(fft.rows(), fft.cols(), p, q, K, filter.get());
+            filter_p = p;
+            filter_q = q;
+            filter_K = K;
+            filter_valid = true;
+        }
+        return filter.get();
+    }
+
     RealFft2d fft;
     DoubleBuffer filter;
     int threads; // plans are made for a number of threads
+    bool filter_valid = false;
+    double filter_p = 0.0, filter_q = 0.0, filter_K = 0.0;
 };
 
 class WorkspacePool {
@@ -392,8 +409,7 @@ void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &ds
     const double maxv = kept ? kept->maxv : upper_bound(src);
     const WorkspaceLease workspace(src.rows, src.cols);
     RealFft2d &fft = workspace->fft;
-    const double *w = workspace->filter.get();
-    quadrant_filter(src.rows, src.cols, p, q, K, workspace->filter.get());
+    const double *w = workspace->filter_for(p, q, K);
     const std::size_t plane_doubles = static_cast<std::size_t>(src.rows) * fft.real_stride();
 
     if (kept)
