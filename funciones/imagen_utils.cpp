@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #endif
 
 namespace funciones {
@@ -306,15 +307,20 @@ QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr)
     if (img_bgr.empty())
         return {};
     const cv::Mat bgr8 = _to_uint8_bgr(img_bgr);
-    cv::Mat rgb;
+    // The colour conversion writes straight into the image's own lines (padded to 4
+    // bytes), which makes the deep copy without a second pass or a second buffer:
+    // on multi-megapixel pictures both show on the user-interface thread.
+    QImage image(bgr8.cols, bgr8.rows, QImage::Format_RGB888);
+    if (image.isNull())
+        return {};
+    cv::Mat rgb(bgr8.rows, bgr8.cols, CV_8UC3, image.bits(), static_cast<std::size_t>(image.bytesPerLine()));
     if (bgr8.channels() == 1)
         cv::cvtColor(bgr8, rgb, cv::COLOR_GRAY2RGB);
     else if (bgr8.channels() == 4)
         cv::cvtColor(bgr8, rgb, cv::COLOR_BGRA2RGB); // alpha dropped, not blended
     else
         cv::cvtColor(bgr8, rgb, cv::COLOR_BGR2RGB);
-    const QImage wrapped(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888);
-    return QPixmap::fromImage(wrapped.copy());
+    return QPixmap::fromImage(std::move(image));
 }
 
 cv::Mat qpixmap_to_cv_bgr(const QPixmap &pixmap)
