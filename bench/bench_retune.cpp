@@ -235,7 +235,7 @@ int main(int argc, char **argv)
         else
             sizes = { { 1944, 2592 }, { 2848, 4288 }, { 2003, 2999 } };
     }
-    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromStdString(image_path), cv::IMREAD_COLOR);
+    cv::Mat photo = funciones::cv_imread_unicode(QString::fromStdString(image_path), cv::IMREAD_COLOR);
     if (photo.empty()) {
         std::fprintf(stderr, "bench_retune: cannot read %s\n", image_path.c_str());
         return 1;
@@ -247,6 +247,7 @@ int main(int argc, char **argv)
     if (memory) {
         const auto [rows, cols] = sizes.front();
         const QString path = write_resized(photo, rows, cols, dir);
+        photo.release(); // only the window's own memory is measured
         Bench bench;
         if (path.isEmpty() || !bench.open(path))
             return 1;
