@@ -1,10 +1,12 @@
 #include "controladores/aplicacion.h"
+#include "controladores/arranque.h"
 #include "controladores/controlador_general.h"
 #include "vista/ventana_principal.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QTimer>
 
 namespace {
 
@@ -25,7 +27,10 @@ int main(int argc, char *argv[])
     AplicacionLumora app(argc, argv);
 
     // A missing or unreadable file gives an empty icon; the program runs without one.
-    const QIcon icon(resource_path(QStringLiteral("icon") + QDir::separator() + QStringLiteral("mi_icono.ico")));
+    // An installed copy started elsewhere finds the icon in its data folder.
+    const QIcon icon(
+        arranque::icon_path(resource_path(QStringLiteral("icon") + QDir::separator() + QStringLiteral("mi_icono.ico")),
+            QCoreApplication::applicationDirPath()));
     QApplication::setWindowIcon(icon);
 
     VentanaPrincipal window;
@@ -36,5 +41,10 @@ int main(int argc, char *argv[])
     ControladorGeneral controller(window);
 
     window.show();
+    // `lumora PATH`: opened once the window is up, so an unreadable file's error box
+    // appears over it. The toolkit has already taken the arguments meant for it.
+    const QString start_image = arranque::image_path_from_arguments(QCoreApplication::arguments());
+    if (!start_image.isEmpty())
+        QTimer::singleShot(0, &window, [&controller, start_image] { controller.open_path(start_image); });
     return app.exec();
 }

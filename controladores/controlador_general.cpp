@@ -10,6 +10,7 @@
 #include "vista/vista_sliders.h"
 #include "vista/widgets_personalizados.h"
 
+#include <QFileInfo>
 #include <QGraphicsPixmapItem>
 #include <QMessageBox>
 
@@ -47,6 +48,13 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
     QObject::connect(view.caja_imagenes->viewer, &ImageViewer::toggle_requested, &_context,
         [this](const QString &mode) { _on_toggle_view(mode); });
 
+    // Queued: the drop is over (and its source told) before a message box may show.
+    QObject::connect(
+        &view, &VentanaPrincipal::image_dropped, &_context, [this](const QString &path) { open_path(path); },
+        Qt::QueuedConnection);
+    QObject::connect(&view, &VentanaPrincipal::compare_pressed, &_context, [this] { _on_compare(true); });
+    QObject::connect(&view, &VentanaPrincipal::compare_released, &_context, [this] { _on_compare(false); });
+
     view.caja_imagenes->viewer->set_available_modes(false, false, false);
     toolbar->set_nav_state(false, false, false);
     toolbar->set_clahe_enabled(false);
@@ -54,6 +62,9 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
 
 void ControladorGeneral::_set_busy(bool busy, const QString &message)
 {
+    // A result must not land on the compared picture under the wrong label.
+    if (busy)
+        _end_compare();
     view.set_overlay_busy(busy, message);
     view.caja_botones->set_busy(busy);
     view.caja_sliders->set_busy(busy);
@@ -110,6 +121,9 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     view.caja_sliders->slider_k->setValue(0.07);
 
     ImageViewer *viewer = view.caja_imagenes->viewer;
+    _comparing = false; // the new image is the opened picture already
+    // The arrows and the space bar act on the picture from here on.
+    viewer->setFocus(Qt::OtherFocusReason);
     viewer->set_available_modes(true, false, false);
     current_mode = mode_original;
     viewer->set_mode(mode_original);
@@ -351,6 +365,8 @@ void ControladorGeneral::_on_save()
     // job the busy state is already left, and the save must not release it again.
     if (ctrl_proc.is_running())
         return;
+    // The picture on screen is what gets written.
+    _end_compare();
     const bool pending = _pause_debounce();
     const auto [p, q, k] = _get_params_from_ui();
     (void)ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected);
@@ -392,4 +408,51 @@ bool ControladorGeneral::_to_pixmap(const cv::Mat &image, QPixmap &pixmap, const
     _refresh_nav_buttons();
     QMessageBox::critical(&view, title, failure);
     return false;
+}
+
+bool ControladorGeneral::open_path(const QString &path)
+{
+    if (path.isEmpty() || ctrl_proc.is_running())
+        return false;
+    // The dialog hands over absolute paths; the folder list is built from this one.
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    // The error box of an unreadable file runs a modal loop.
+    const bool pending = _pause_debounce();
+    const QString loaded = ctrl_open.load_image_from_path(absolute, true);
+    if (loaded.isEmpty()) {
+        _resume_debounce(pending);
+        return false;
+    }
+    _after_image_loaded(loaded);
+    return true;
+}
+
+void ControladorGeneral::_on_compare(bool held)
+{
+    if (!held) {
+        _end_compare();
+        return;
+    }
+    if (_comparing || orig_bgr.empty() || ctrl_proc.is_running())
+        return;
+    _comparing = true;
+    if (current_mode != mode_original)
+        _set_pixmap_preserve_view(view.caja_imagenes->viewer, funciones::cv_bgr_to_qpixmap(orig_bgr));
+    view.caja_imagenes->set_mode_label(mode_original);
+}
+
+void ControladorGeneral::_end_compare()
+{
+    if (!_comparing)
+        return;
+    _comparing = false;
+    // Back to the picture of the recorded mode, at the zoom and centre of the moment.
+    const cv::Mat *shown = nullptr;
+    if (current_mode == mode_procesada)
+        shown = &proc_bgr;
+    else if (current_mode == mode_clahe)
+        shown = &clahe_bgr;
+    if (shown && !shown->empty())
+        _set_pixmap_preserve_view(view.caja_imagenes->viewer, funciones::cv_bgr_to_qpixmap(*shown));
+    view.caja_imagenes->set_mode_label(current_mode);
 }

@@ -66,6 +66,14 @@ public:
     void _on_save();
     void _on_about();
 
+    // Opens `path` exactly as if it had been chosen in the open dialog: for the
+    // command line and for files dropped on the window. Nothing happens while a job
+    // runs. False when nothing was loaded (an unreadable file has been reported).
+    bool open_path(const QString &path);
+    // Hold to compare: while held, the opened picture shows with its label; on
+    // release the view that was shown comes back. The view mode is left alone.
+    void _on_compare(bool held);
+
 private:
     // False, after the "Error de procesamiento" box says how much is needed and how much
     // is available, when `need` bytes are more than the process may still use.
@@ -88,6 +96,10 @@ private:
     // True (and the busy state left) when a result was computed from an image that
     // is no longer the current one.
     bool _drop_if_stale(int computed_from, int current);
+
+    // The opened picture is on screen for a held compare key.
+    bool _comparing = false;
+    void _end_compare();
 
     // Receiver of the view connections; they die with the controller.
     QObject _context;

@@ -12,6 +12,7 @@ packages=(
     xvfb xauth xdotool x11-utils
     fonts-dejavu-core fonts-symbola
     slurmctld slurmd slurm-client munge
+    desktop-file-utils help2man
 )
 
 missing=()

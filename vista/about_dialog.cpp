@@ -14,7 +14,7 @@ const QStringList &AboutDialog::lines()
         QStringLiteral("Grupo de Imagen Oftálmica Computacional"),
         QStringLiteral("https://lumora.example.org"),
         QStringLiteral("2026"),
-        QStringLiteral("Con financiación del Programa de Investigación en Salud Visual"),
+        QStringLiteral("Financiado por el Programa de Salud Visual"),
         QStringLiteral("Proyecto LUM-2026-014"),
     };
     return texts;
@@ -37,6 +37,10 @@ AboutDialog::AboutDialog(QWidget *parent)
     title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
     layout->addWidget(title);
 
+    // Eight lines, seven rows: the year shares the web address's row. Margins,
+    // spacing, title and button leave room for seven rows of the usual desktop font
+    // (9 or 10 pt) in the fixed height, not for eight.
+    QHBoxLayout *shared_row = nullptr;
     for (const QString &text : lines()) {
         auto *label = new QLabel(this);
         label->setAlignment(Qt::AlignHCenter);
@@ -50,8 +54,22 @@ AboutDialog::AboutDialog(QWidget *parent)
             label->setTextFormat(Qt::PlainText);
             label->setText(text);
         }
-        layout->addWidget(label);
+        if (shared_row) {
+            shared_row->addWidget(label);
+            shared_row->addStretch();
+            shared_row = nullptr;
+        } else if (label->textFormat() == Qt::RichText) {
+            shared_row = new QHBoxLayout;
+            shared_row->setSpacing(12);
+            shared_row->addStretch();
+            shared_row->addWidget(label);
+            layout->addLayout(shared_row);
+        } else {
+            layout->addWidget(label);
+        }
     }
+    if (shared_row)
+        shared_row->addStretch();
 
     layout->addSpacing(10);
     auto *ok = new QPushButton(QStringLiteral("OK"), this);

@@ -6,10 +6,20 @@
 #include "vista_sliders.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 VentanaPrincipal::VentanaPrincipal(QWidget *parent)
@@ -36,6 +46,18 @@ VentanaPrincipal::VentanaPrincipal(QWidget *parent)
     _overlay = new BusyOverlay(central);
     _overlay->setGeometry(central->rect());
     _overlay->hide();
+
+    setAcceptDrops(true);
+    _space_release = new QTimer(this);
+    _space_release->setSingleShot(true);
+    _space_release->setInterval(40);
+    connect(_space_release, &QTimer::timeout, this, [this] {
+        _space_down = false;
+        emit compare_released();
+    });
+    // Like the title bar's close button: refused with a warning while work runs.
+    auto *quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this, nullptr, nullptr, Qt::WindowShortcut);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect target = screen_relative_geometry(screen->availableGeometry());
@@ -96,5 +118,81 @@ void VentanaPrincipal::resizeEvent(QResizeEvent *event)
     if (_overlay) {
         _overlay->setGeometry(centralWidget()->rect());
         _overlay->raise();
+    }
+}
+
+QString VentanaPrincipal::first_local_file(const QMimeData *data)
+{
+    if (!data || !data->hasUrls())
+        return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile())
+        return {};
+    const QString path = urls.first().toLocalFile();
+    return QFileInfo(path).isDir() ? QString() : path;
+}
+
+void VentanaPrincipal::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!_close_blocked && !first_local_file(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void VentanaPrincipal::dragMoveEvent(QDragMoveEvent *event)
+{
+    // A job may have started since the drag entered.
+    if (!_close_blocked && !first_local_file(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void VentanaPrincipal::dropEvent(QDropEvent *event)
+{
+    const QString path = first_local_file(event->mimeData());
+    if (_close_blocked || path.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    emit image_dropped(path);
+}
+
+void VentanaPrincipal::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        // Held keys repeat; only the first press counts.
+        _space_release->stop();
+        if (!event->isAutoRepeat() && !_space_down) {
+            _space_down = true;
+            emit compare_pressed();
+        }
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void VentanaPrincipal::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Space) {
+        if (!event->isAutoRepeat() && _space_down)
+            _space_release->start();
+        event->accept();
+        return;
+    }
+    QMainWindow::keyReleaseEvent(event);
+}
+
+void VentanaPrincipal::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    // A release that goes to another window (a dialog, say) never comes here.
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && _space_down) {
+        _space_release->stop();
+        _space_down = false;
+        emit compare_released();
     }
 }

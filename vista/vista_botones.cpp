@@ -5,11 +5,14 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QSizePolicy>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -23,6 +26,23 @@ QString progress_style(const QString &chunk_color)
                           "QProgressBar::chunk { background-color: %1; border-radius: 6px; }")
         .arg(chunk_color);
 }
+
+// The file name display. Its natural width is that of the placeholder text, whatever it
+// shows: a long name, elided to the width the row gives it, would otherwise ask for that
+// width back as its size hint (and as its minimum), and the row would hand it a little
+// more on every load, pushing the rest of the row aside.
+class FileNameLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override
+    {
+        ensurePolished();
+        const int padding_and_border = width() - contentsRect().width();
+        return { fontMetrics().horizontalAdvance(no_file_text) + padding_and_border, QLabel::sizeHint().height() };
+    }
+    QSize minimumSizeHint() const override { return { 0, QLabel::minimumSizeHint().height() }; }
+};
 
 // Borderless and expanding: the two of them keep About in the middle of the free space.
 QFrame *make_spacer(QWidget *parent)
@@ -54,7 +74,7 @@ CajaBotones::CajaBotones(QWidget *parent)
     for (QPushButton *btn : { btn_upload, btn_prev, btn_next, btn_save, btn_stop })
         row->addWidget(btn);
 
-    lbl_file = new QLabel(no_file_text, this);
+    lbl_file = new FileNameLabel(no_file_text, this);
     _full_filename_text = no_file_text;
     lbl_file->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lbl_file->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -131,6 +151,19 @@ CajaBotones::CajaBotones(QWidget *parent)
     }
 
     btn_stop->setEnabled(false);
+
+    _bind_keys(btn_upload, { QKeySequence(Qt::CTRL | Qt::Key_O) }, QStringLiteral("Abrir una imagen"));
+    _bind_keys(btn_prev, { QKeySequence(Qt::Key_Left), QKeySequence(Qt::Key_PageUp) },
+        QStringLiteral("Imagen anterior de la carpeta"));
+    _bind_keys(btn_next, { QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_PageDown) },
+        QStringLiteral("Imagen siguiente de la carpeta"));
+    _bind_keys(btn_save, { QKeySequence(Qt::CTRL | Qt::Key_S) }, QStringLiteral("Guardar la imagen en pantalla"));
+    _bind_keys(btn_stop, { QKeySequence(Qt::Key_Escape) }, QStringLiteral("Detener el proceso"));
+    _bind_keys(btn_about, { QKeySequence(Qt::Key_F1) }, QStringLiteral("Acerca de Lumora"));
+    int digit = Qt::Key_1;
+    for (auto it = clahe_buttons.cbegin(); it != clahe_buttons.cend(); ++it, ++digit)
+        _bind_keys(it.value(), { QKeySequence(digit) },
+            QStringLiteral("CLAHE con límite %1").arg(QString::number(it.key(), 'f', 1)));
 }
 
 void CajaBotones::set_filename(const QString &file_path)
@@ -215,11 +248,33 @@ void CajaBotones::_apply_button_style(
                            .arg(base, hover, pressed));
 }
 
+void CajaBotones::_bind_keys(QPushButton *btn, const QVector<QKeySequence> &keys, const QString &description)
+{
+    QStringList names;
+    for (const QKeySequence &key : keys) {
+        // Window-wide, but only ever doing what a click could: a disabled button
+        // ignores its keys too.
+        auto *shortcut = new QShortcut(key, this, nullptr, nullptr, Qt::WindowShortcut);
+        shortcut->setAutoRepeat(false);
+        connect(shortcut, &QShortcut::activated, btn, [btn] {
+            if (btn->isEnabled())
+                btn->click();
+        });
+        names << key.toString(QKeySequence::NativeText);
+    }
+    // A click does not take the keyboard focus from the picture, so the arrows and
+    // the space bar keep working there.
+    btn->setFocusPolicy(Qt::TabFocus);
+    btn->setToolTip(QStringLiteral("%1 (%2)").arg(description, names.join(QStringLiteral(", "))));
+}
+
 void CajaBotones::_apply_elide_filename()
 {
-    // The style sheet's font is only applied when the label is polished.
+    // The style sheet's font, padding and border are only applied when the label is
+    // polished. The text must fit inside them, or a shortened name runs under the
+    // padding and its ellipsis is cut off, so that it looks complete.
     lbl_file->ensurePolished();
-    const int available = std::max(10, lbl_file->width() - 12);
+    const int available = std::max(10, lbl_file->contentsRect().width());
     lbl_file->setText(QFontMetrics(lbl_file->font()).elidedText(_full_filename_text, Qt::ElideRight, available));
 }
 

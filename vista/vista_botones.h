@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeySequence>
 #include <QMap>
 #include <QString>
 #include <QVector>
@@ -62,6 +63,8 @@ protected:
 private:
     void _apply_button_style(QPushButton *btn, const QString &base, const QString &hover, const QString &pressed);
     void _apply_elide_filename();
+    // Binds the keys to a click of the button and names them in its tooltip.
+    void _bind_keys(QPushButton *btn, const QVector<QKeySequence> &keys, const QString &description);
     void _on_clahe(double value);
 
     bool _busy = false;

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -227,6 +228,32 @@ ClickJumpSlider::ClickJumpSlider(Qt::Orientation orientation, QWidget *parent)
 {
 }
 
+bool ClickJumpSlider::event(QEvent *event)
+{
+    // The window binds the arrows and the page keys to folder navigation; a slider
+    // that has the keyboard focus claims them first and keeps its own steps.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
+            switch (key->key()) {
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Up:
+            case Qt::Key_Down:
+            case Qt::Key_PageUp:
+            case Qt::Key_PageDown:
+            case Qt::Key_Home:
+            case Qt::Key_End:
+                event->accept();
+                return true;
+            default:
+                break;
+            }
+        }
+    }
+    return QSlider::event(event);
+}
+
 void ClickJumpSlider::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton) {
@@ -280,6 +307,10 @@ SliderFloat::SliderFloat(
         small_button_style(QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682")));
     btn_minus->setFixedWidth(28);
     btn_plus->setFixedWidth(28);
+    // A click leaves the keyboard focus where it was (on the picture, say), so the
+    // space bar held afterwards compares instead of clicking the button again.
+    btn_minus->setFocusPolicy(Qt::TabFocus);
+    btn_plus->setFocusPolicy(Qt::TabFocus);
 
     slider = new ClickJumpSlider(Qt::Horizontal, this);
     _no_wheel = new NoWheelFilter(slider);

@@ -28,6 +28,7 @@ public:
     explicit ClickJumpSlider(Qt::Orientation orientation, QWidget *parent = nullptr);
 
 protected:
+    bool event(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
 };
 

@@ -4,6 +4,7 @@
 #include <QGraphicsScene>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QShortcut>
 #include <QStringList>
 #include <QTransform>
 #include <QWheelEvent>
@@ -22,6 +23,17 @@ ImageViewer::ImageViewer(QWidget *parent)
     setResizeAnchor(QGraphicsView::AnchorViewCenter);
     setBackgroundBrush(Qt::black);
     _current_mode = QStringLiteral("original");
+
+    // Window-wide, and working while busy like the wheel. "Ctrl+=" is the same key as
+    // "Ctrl++" without Shift on most layouts.
+    const auto add_shortcut = [this](const QKeySequence &keys, void (ImageViewer::*action)()) {
+        auto *shortcut = new QShortcut(keys, this, nullptr, nullptr, Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, action);
+    };
+    add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Plus), &ImageViewer::zoom_in);
+    add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), &ImageViewer::zoom_in);
+    add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus), &ImageViewer::zoom_out);
+    add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_0), &ImageViewer::fit_to_view);
 }
 
 void ImageViewer::set_busy(bool busy)
@@ -57,8 +69,41 @@ void ImageViewer::reset_view()
 
 void ImageViewer::wheelEvent(QWheelEvent *event)
 {
+    _zoom_step(event->angleDelta().y() > 0);
+    // Not handed to the base view, so the wheel never scrolls.
+    event->accept();
+}
+
+void ImageViewer::zoom_in()
+{
+    _zoom_about_centre(true);
+}
+
+void ImageViewer::zoom_out()
+{
+    _zoom_about_centre(false);
+}
+
+void ImageViewer::fit_to_view()
+{
+    if (_pixmap_item->pixmap().isNull())
+        return;
+    fitInView(sceneRect(), Qt::KeepAspectRatio);
+}
+
+void ImageViewer::_zoom_about_centre(bool in)
+{
+    // From the keyboard there is no pointer to keep still: the centre stays.
+    const ViewportAnchor anchor = transformationAnchor();
+    setTransformationAnchor(AnchorViewCenter);
+    _zoom_step(in);
+    setTransformationAnchor(anchor);
+}
+
+void ImageViewer::_zoom_step(bool in)
+{
     // Not reciprocal on purpose: a step in and a step out leave 1.15 × 0.87.
-    double factor = event->angleDelta().y() > 0 ? 1.15 : 0.87;
+    double factor = in ? 1.15 : 0.87;
     const double current = transform().m11();
     const double next = current * factor;
     double limit = 0.0;
@@ -78,10 +123,8 @@ void ImageViewer::wheelEvent(QWheelEvent *event)
         zoomed.setMatrix(limit, zoomed.m12(), zoomed.m13(), zoomed.m21(), limit, zoomed.m23(), zoomed.m31(),
             zoomed.m32(), zoomed.m33());
     }
-    // setTransform applies the AnchorUnderMouse anchor, as scale() would.
+    // setTransform applies the transformation anchor, as scale() would.
     setTransform(zoomed);
-    // Not handed to the base view, so the wheel never scrolls.
-    event->accept();
 }
 
 void ImageViewer::mousePressEvent(QMouseEvent *event)

@@ -27,6 +27,12 @@ public:
     void set_pixmap(const QPixmap &pixmap, bool fit = false);
     // Scale 1.0, centred on the picture.
     void reset_view();
+    // One wheel step in or out (same factors and limits), keeping the centre of the
+    // view still; also on Ctrl++ and Ctrl+-.
+    void zoom_in();
+    void zoom_out();
+    // The whole picture in the viewport, keeping its aspect ratio; also on Ctrl+0.
+    void fit_to_view();
 
     [[nodiscard]] QString current_mode() const { return _current_mode; }
     [[nodiscard]] bool is_busy() const { return _busy; }
@@ -43,6 +49,9 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
 
 private:
+    void _zoom_step(bool in);
+    void _zoom_about_centre(bool in);
+
     QString _current_mode;
     bool _has_orig = false;
     bool _has_proc = false;

@@ -74,6 +74,12 @@ private slots:
     void pending_release_waits_for_the_about_dialog();
     void user_interface_keeps_running_during_a_restoration();
     void retunes_reuse_the_spectra_of_the_opened_image();
+    void open_path_opens_as_the_dialog_does();
+    void open_path_of_an_unreadable_file_reports_it();
+    void dropped_file_opens_unless_a_job_runs();
+    void holding_space_shows_the_opened_picture();
+    void holding_space_does_nothing_while_a_job_runs();
+    void keys_act_as_their_buttons();
 
 private:
     std::unique_ptr<QTemporaryDir> _tmp;
@@ -692,3 +698,217 @@ void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
 
 QTEST_MAIN(TestControladorGeneral)
 #include "tst_controlador_general.moc"
+
+void TestControladorGeneral::open_path_opens_as_the_dialog_does()
+{
+    const cv::Mat img = fixture(120, 160);
+    QVERIFY(QDir().mkpath(in_tmp("carpeta")));
+    for (const QString name : { "a.png", "b.png", "c.png" })
+        QVERIFY(funciones::cv_imwrite_unicode(in_tmp("carpeta/" + name), img));
+    _window->caja_botones->btn_upload->setFocus();
+    // A relative name, as typed on a command line.
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(in_tmp("carpeta")));
+    const bool opened = _ctrl->open_path(QStringLiteral("b.png"));
+    QVERIFY(QDir::setCurrent(previous));
+    QVERIFY(opened);
+
+    QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("carpeta/b.png"));
+    QCOMPARE(_ctrl->ctrl_open.folder_images.size(), 3);
+    QCOMPARE(_ctrl->ctrl_open.current_index, 1);
+    QVERIFY(same(shown(), img));
+    QCOMPARE(toolbar()->full_filename_text(), QStringLiteral("📷 b.png"));
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    // The picture has the keyboard, so the arrows step through the folder.
+    QCOMPARE(QApplication::focusWidget(), viewer());
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    QVERIFY(toolbar()->btn_prev->isEnabled() && toolbar()->btn_next->isEnabled());
+}
+
+void TestControladorGeneral::open_path_of_an_unreadable_file_reports_it()
+{
+    const cv::Mat img = fixture(120, 160);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open_and_restore(in_tmp("ojo.png"));
+    QFile broken(in_tmp("roto.png"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture");
+    broken.close();
+
+    ModalAnswerer answers;
+    answers.dismiss();
+    QVERIFY(!_ctrl->open_path(in_tmp("roto.png")));
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].title, QStringLiteral("Error"));
+    QCOMPARE(answers.seen[0].text, QStringLiteral("No es una imagen válida o no se pudo leer."));
+    QCOMPARE(answers.seen[0].parent, _window.get());
+    // Everything stays as it was.
+    QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("ojo.png"));
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QVERIFY(!_ctrl->ctrl_proc.is_running());
+    QVERIFY(!_ctrl->open_path(QString()));
+}
+
+void TestControladorGeneral::dropped_file_opens_unless_a_job_runs()
+{
+    const cv::Mat img = fixture(120, 160);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open(fundus_dir + "/hrf_06_dr.jpg"); // large: its restoration takes a while
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    const QString large = _ctrl->ctrl_open.file_path;
+    // Refused by the window already; the controller refuses it as well.
+    emit _window->image_dropped(in_tmp("ojo.png"));
+    QCoreApplication::processEvents();
+    QCOMPARE(_ctrl->ctrl_open.file_path, large);
+    QVERIFY(!_ctrl->open_path(in_tmp("ojo.png")));
+    wait_idle();
+
+    emit _window->image_dropped(in_tmp("ojo.png"));
+    // Opened after the drop has returned, not inside it.
+    QCOMPARE(_ctrl->ctrl_open.file_path, large);
+    QTRY_COMPARE(_ctrl->ctrl_open.file_path, in_tmp("ojo.png"));
+    QVERIFY(same(shown(), img));
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+}
+
+void TestControladorGeneral::holding_space_shows_the_opened_picture()
+{
+    const cv::Mat img = fixture(300, 400);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open_and_restore(in_tmp("ojo.png"));
+    // The open dialog had the activation; the keys need the window active.
+    QApplication::setActiveWindow(_window.get());
+    QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+    QTest::mouseClick(toolbar()->clahe_buttons.value(1.5), Qt::LeftButton);
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+    viewer()->scale(3.0, 3.0);
+    viewer()->centerOn(150.0, 120.0);
+    QCoreApplication::processEvents();
+    const QTransform zoom = viewer()->transform();
+    const QPointF centre = viewer()->mapToScene(viewer()->viewport()->rect().center());
+
+    QTest::keyPress(viewer(), Qt::Key_Space);
+    QVERIFY(same(shown(), img));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
+    // No change of view mode is recorded.
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+    QCOMPARE(viewer()->current_mode(), QStringLiteral("clahe"));
+    QCOMPARE(viewer()->transform(), zoom);
+    QCOMPARE(viewer()->mapToScene(viewer()->viewport()->rect().center()), centre);
+
+    QTest::keyRelease(viewer(), Qt::Key_Space);
+    QTRY_COMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
+    QVERIFY(same(shown(), _ctrl->clahe_bgr));
+    QCOMPARE(viewer()->transform(), zoom);
+    QCOMPARE(viewer()->mapToScene(viewer()->viewport()->rect().center()), centre);
+
+    // The next right click continues the cycle from the recorded mode.
+    right_click();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
+
+    // Saving while held writes the view that was shown, not the compared one.
+    right_click();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+    QTest::keyPress(viewer(), Qt::Key_Space);
+    QVERIFY(same(shown(), img));
+    ModalAnswerer answers;
+    answers.choose_file(in_tmp("guardada.png"));
+    QTest::keyClick(_window.get(), Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(answers.seen.size(), 1);
+    QTRY_VERIFY(QFile::exists(in_tmp("guardada.png")));
+    QVERIFY(same(funciones::cv_imread_unicode(in_tmp("guardada.png")), _ctrl->proc_bgr));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+    QTest::keyRelease(viewer(), Qt::Key_Space);
+    QVERIFY(same(shown(), _ctrl->proc_bgr));
+}
+
+void TestControladorGeneral::holding_space_does_nothing_while_a_job_runs()
+{
+    // Nothing opened: nothing to compare.
+    QTest::keyPress(viewer(), Qt::Key_Space);
+    QTest::keyRelease(viewer(), Qt::Key_Space);
+    QVERIFY(viewer()->_pixmap_item->pixmap().isNull());
+
+    open(fundus_dir + "/hrf_06_dr.jpg");
+    wait_idle();
+    const cv::Mat restored = _ctrl->proc_bgr;
+    // A slider release: the next restoration starts after the debounce.
+    release_slider(_window->caja_sliders->slider_p);
+    QTRY_VERIFY(_ctrl->ctrl_proc.is_running());
+    QTest::keyPress(viewer(), Qt::Key_Space);
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+    QVERIFY(same(shown(), restored));
+    QTest::keyRelease(viewer(), Qt::Key_Space);
+    wait_idle();
+    QTest::qWait(100);
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+
+    // Held when a job starts: the job ends the comparison first.
+    QTest::keyPress(viewer(), Qt::Key_Space);
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
+    QTest::mouseClick(toolbar()->clahe_buttons.value(2.0), Qt::LeftButton);
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
+    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    wait_idle();
+    QTest::keyRelease(viewer(), Qt::Key_Space);
+    QTest::qWait(100);
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
+    QVERIFY(same(shown(), _ctrl->clahe_bgr));
+}
+
+void TestControladorGeneral::keys_act_as_their_buttons()
+{
+    const cv::Mat img = fixture(120, 160);
+    QVERIFY(QDir().mkpath(in_tmp("carpeta")));
+    for (const QString name : { "a.png", "b.png" })
+        QVERIFY(funciones::cv_imwrite_unicode(in_tmp("carpeta/" + name), img));
+    QApplication::setActiveWindow(_window.get());
+    QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+    // Nothing opened: the arrows do nothing, as the disabled arrow buttons would.
+    QTest::keyClick(viewer(), Qt::Key_Right);
+    QVERIFY(_ctrl->ctrl_open.file_path.isNull());
+
+    QVERIFY(_ctrl->open_path(in_tmp("carpeta/a.png")));
+    // While the restoration runs, ▶ is disabled and so is its key.
+    QTest::keyClick(viewer(), Qt::Key_Right);
+    QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("carpeta/a.png"));
+    wait_idle();
+    QTest::keyClick(viewer(), Qt::Key_PageDown);
+    QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("carpeta/b.png"));
+    wait_idle();
+
+    // A focused slider keeps the arrows for its own steps.
+    SliderFloat *q = _window->caja_sliders->slider_q;
+    const int runs = _ctrl->ctrl_proc.latest_job_id();
+    q->slider->setFocus();
+    QTest::keyClick(q->slider, Qt::Key_Left);
+    QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("carpeta/b.png"));
+    QCOMPARE(q->value(), 0.58);
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), runs + 1); // its release restarts the restoration
+    wait_idle();
+    // Back on the picture, the arrows step through the folder again.
+    viewer()->setFocus();
+    QTest::keyClick(viewer(), Qt::Key_Left);
+    QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("carpeta/a.png"));
+    wait_idle();
+
+    // Escape stops a running job, as Stop does.
+    QTest::keyClick(viewer(), Qt::Key_3);
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    QCOMPARE(_ctrl->clahe_clip_selected, std::optional<double>(1.5));
+    QTest::keyClick(viewer(), Qt::Key_Escape);
+    QCOMPARE(overlay()->lbl->text(), QStringLiteral("Cancelando…"));
+    wait_idle();
+    QTRY_VERIFY(!overlay()->isVisible());
+
+    // F1 opens About.
+    ModalAnswerer answers;
+    answers.dismiss();
+    QTest::keyClick(viewer(), Qt::Key_F1);
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].title, QStringLiteral("About"));
+}

@@ -1,10 +1,14 @@
 #include "vista/vista_botones.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
 #include <QtTest>
 
 namespace {
@@ -72,6 +76,11 @@ private slots:
     void set_filename();
     void long_name_is_elided_and_widening_shows_more();
     void narrow_label_elides_to_ten_pixels();
+    void file_label_does_not_grow_with_long_names();
+    void keys_click_their_buttons_data();
+    void keys_click_their_buttons();
+    void enhancement_captions_fit_data();
+    void enhancement_captions_fit();
     void small_bar_runs_only_while_busy();
     void set_progress_color_data();
     void set_progress_color();
@@ -347,17 +356,20 @@ void TestBotones::set_filename()
 
 void TestBotones::long_name_is_elided_and_widening_shows_more()
 {
-    Fixture f(1100);
+    // Wide enough for the rest of the row at the test's font, so the label has some room.
+    Fixture f(1300);
     CajaBotones &bar = *f.bar;
     const QString name = QStringLiteral("fondo_de_ojo_paciente_%1.png").arg(QString(120, QLatin1Char('x')));
     bar.set_filename(QStringLiteral("/datos/") + name);
     const QString ellipsis = QStringLiteral("\u2026");
 
     const QString narrow = bar.lbl_file->text();
+    QVERIFY2(bar.lbl_file->width() > 100, qPrintable(QString::number(bar.lbl_file->width())));
     QVERIFY2(narrow.endsWith(ellipsis), qPrintable(narrow));
     QVERIFY2(narrow.startsWith(QStringLiteral("\U0001F4F7 fon")), qPrintable(narrow));
     const QFontMetrics fm(bar.lbl_file->font());
-    QVERIFY(fm.horizontalAdvance(narrow) <= bar.lbl_file->width() - 12);
+    // Inside the padding and the border, ellipsis included.
+    QVERIFY(fm.horizontalAdvance(narrow) <= bar.lbl_file->contentsRect().width());
 
     // The label shares the spare width with the two spacers, so it needs a wide row to reach its cap.
     f.set_width(2800);
@@ -365,20 +377,24 @@ void TestBotones::long_name_is_elided_and_widening_shows_more()
     QVERIFY(wide.endsWith(ellipsis));
     QVERIFY2(wide.size() > narrow.size(), qPrintable(wide));
     QCOMPARE(bar.lbl_file->width(), 520);
-    QVERIFY(fm.horizontalAdvance(wide) <= 520 - 12);
+    // 12 px of padding and a 1 px border on each side.
+    QCOMPARE(bar.lbl_file->contentsRect().width(), 520 - 2 * (12 + 1));
+    QVERIFY(fm.horizontalAdvance(wide) <= bar.lbl_file->contentsRect().width());
     QCOMPARE(bar.full_filename_text(), QStringLiteral("\U0001F4F7 ") + name);
 }
 
 void TestBotones::narrow_label_elides_to_ten_pixels()
 {
     // Not shown, so no layout overrides the label's width. At the label's own
-    // 15 px bold font not even the ellipsis fits in 10 pixels; a tiny font makes
-    // the 10-pixel floor visible.
+    // 15 px bold font not even the ellipsis fits in 10 pixels; a tiny font (with the
+    // label's own padding and border) makes the 10-pixel floor visible: up to
+    // 26 + 10 pixels of width the text is elided to 10.
     CajaBotones bar;
-    bar.lbl_file->setStyleSheet(QStringLiteral("QLabel { font-size: 6px; }"));
+    bar.lbl_file->setStyleSheet(
+        QStringLiteral("QLabel { font-size: 6px; padding: 6px 12px; border: 1px solid #5a5a5a; }"));
     const QString path = QStringLiteral("/datos/imagen_de_retina.png");
     QStringList texts;
-    for (const int width : { 0, 5, 21, 22 }) {
+    for (const int width : { 0, 5, 22, 36 }) {
         bar.lbl_file->resize(width, 34);
         bar.set_filename(path);
         texts << bar.lbl_file->text();
@@ -388,9 +404,139 @@ void TestBotones::narrow_label_elides_to_ten_pixels()
     QVERIFY2(!at_ten.isEmpty(), qPrintable(bar.lbl_file->font().toString()));
     QCOMPARE(texts, (QStringList { at_ten, at_ten, at_ten, at_ten }));
     // More room lets more of the name through.
-    bar.lbl_file->resize(40, 34);
+    bar.lbl_file->resize(60, 34);
     bar.set_filename(path);
     QVERIFY(bar.lbl_file->text().size() > at_ten.size());
+}
+
+void TestBotones::file_label_does_not_grow_with_long_names()
+{
+    // In the window's layout, as in a 1632 px window: the row must not hand the label
+    // more width on every load of a long name.
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *bar = new CajaBotones(&window);
+    column->addWidget(bar);
+    window.resize(1632 - 24, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const int empty_hint = bar->lbl_file->sizeHint().width();
+    const int empty_width = bar->lbl_file->width();
+    const int about_x = bar->btn_about->x();
+
+    QVector<int> widths;
+    for (int i = 0; i < 4; ++i) {
+        bar->set_filename(
+            QStringLiteral("/datos/%1_fondo_de_ojo_%2.png").arg(i).arg(QString(80, QLatin1Char('a' + i))));
+        QCoreApplication::processEvents();
+        widths << bar->lbl_file->width();
+        QCOMPARE(bar->lbl_file->sizeHint().width(), empty_hint);
+        QCOMPARE(bar->lbl_file->minimumSizeHint().width(), 0);
+    }
+    QCOMPARE(widths, QVector<int>(4, empty_width));
+    QCOMPARE(bar->btn_about->x(), about_x);
+}
+
+namespace {
+
+QPushButton *button_named(const CajaBotones &bar, const QString &name)
+{
+    const QMap<QString, QPushButton *> buttons { { "upload", bar.btn_upload }, { "prev", bar.btn_prev },
+        { "next", bar.btn_next }, { "save", bar.btn_save }, { "stop", bar.btn_stop }, { "about", bar.btn_about } };
+    return buttons.value(
+        name, name.startsWith(QLatin1String("clahe ")) ? bar.clahe_buttons.value(name.mid(6).toDouble()) : nullptr);
+}
+
+} // namespace
+
+void TestBotones::keys_click_their_buttons_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("tooltip_keys");
+    const int ctrl = Qt::ControlModifier;
+    QTest::newRow("Ctrl+O") << "upload" << int(Qt::Key_O) << ctrl << "(Ctrl+O)";
+    QTest::newRow("Left") << "prev" << int(Qt::Key_Left) << 0 << "(Left, PgUp)";
+    QTest::newRow("PageUp") << "prev" << int(Qt::Key_PageUp) << 0 << "(Left, PgUp)";
+    QTest::newRow("Right") << "next" << int(Qt::Key_Right) << 0 << "(Right, PgDown)";
+    QTest::newRow("PageDown") << "next" << int(Qt::Key_PageDown) << 0 << "(Right, PgDown)";
+    QTest::newRow("Ctrl+S") << "save" << int(Qt::Key_S) << ctrl << "(Ctrl+S)";
+    QTest::newRow("Escape") << "stop" << int(Qt::Key_Escape) << 0 << "(Esc)";
+    QTest::newRow("F1") << "about" << int(Qt::Key_F1) << 0 << "(F1)";
+    const char *levels[] = { "0.5", "1.0", "1.5", "2.0", "2.5", "3.0" };
+    for (int i = 0; i < 6; ++i)
+        QTest::addRow("%d", i + 1) << QStringLiteral("clahe %1").arg(levels[i]) << int(Qt::Key_1 + i) << 0
+                                   << QStringLiteral("(%1)").arg(i + 1);
+}
+
+void TestBotones::keys_click_their_buttons()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, tooltip_keys);
+    Fixture f;
+    QApplication::setActiveWindow(&f.host);
+    QVERIFY(QTest::qWaitForWindowActive(&f.host));
+    CajaBotones &bar = *f.bar;
+    QPushButton *target = button_named(bar, button);
+    QVERIFY(target);
+    QVERIFY2(target->toolTip().endsWith(tooltip_keys), qPrintable(target->toolTip()));
+    // A click with the mouse leaves the keyboard where it was.
+    QCOMPARE(target->focusPolicy(), Qt::TabFocus);
+
+    QSignalSpy clicked(target, &QPushButton::clicked);
+    const auto press = [&] {
+        QTest::keyClick(&f.host, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCoreApplication::processEvents();
+    };
+    // First in the state where the button is disabled: the key does nothing either.
+    bar.set_busy(button != QLatin1String("stop"));
+    bar.set_nav_state(true, true, true);
+    bar.set_clahe_enabled(true);
+    QVERIFY(!target->isEnabled());
+    press();
+    QCOMPARE(clicked.size(), 0);
+
+    bar.set_busy(button == QLatin1String("stop"));
+    QVERIFY(target->isEnabled());
+    press();
+    QCOMPARE(clicked.size(), 1);
+    if (button.startsWith(QLatin1String("clahe ")))
+        QVERIFY(target->isChecked());
+}
+
+void TestBotones::enhancement_captions_fit_data()
+{
+    QTest::addColumn<double>("level");
+    QTest::addColumn<bool>("checked");
+    for (const double level : { 0.5, 1.0, 1.5, 2.0, 2.5, 3.0 })
+        for (const bool checked : { false, true })
+            QTest::addRow("%.1f%s", level, checked ? " checked" : "") << level << checked;
+}
+
+void TestBotones::enhancement_captions_fit()
+{
+    // The caption, in the button's bold font, fits between the padding and the border
+    // (2 px wider when checked) of the 46 px button.
+    QFETCH(double, level);
+    QFETCH(bool, checked);
+    Fixture f;
+    QPushButton *button = f.bar->clahe_buttons.value(level);
+    QVERIFY(button);
+    button->setChecked(checked);
+    button->ensurePolished();
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    if (checked)
+        option.state |= QStyle::State_On;
+    const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    const int caption = QFontMetrics(button->font()).horizontalAdvance(button->text());
+    QVERIFY2(caption <= contents.width(),
+        qPrintable(QStringLiteral("caption %1 px, room %2 px").arg(caption).arg(contents.width())));
+    QCOMPARE(button->width(), 46);
 }
 
 void TestBotones::small_bar_runs_only_while_busy()

@@ -68,6 +68,8 @@ private slots:
     void double_right_click_advances_one_step();
     void left_drag_pans_data();
     void left_drag_pans();
+    void zoom_keys_data();
+    void zoom_keys();
     void wheel_zoom_data();
     void wheel_zoom();
     void step_in_then_out_is_not_identity();
@@ -433,6 +435,57 @@ void TestImageViewer::set_mode_changes_neither_picture_nor_label()
     QCOMPARE(panel.viewer->current_mode(), QStringLiteral("procesada"));
     QCOMPARE(panel.viewer->_pixmap_item->pixmap().cacheKey(), picture);
     QCOMPARE(panel.lbl_mode->text(), QStringLiteral("Vista: \u2014"));
+}
+
+void TestImageViewer::zoom_keys_data()
+{
+    // Keys pressed from scale 1.0 (1 px of picture per pixel), and the scale after them.
+    QTest::addColumn<QVector<int>>("keys");
+    QTest::addColumn<double>("scale");
+    QTest::newRow("Ctrl++") << QVector<int> { Qt::Key_Plus } << 1.15;
+    QTest::newRow("Ctrl+=") << QVector<int> { Qt::Key_Equal } << 1.15;
+    QTest::newRow("Ctrl+-") << QVector<int> { Qt::Key_Minus } << 0.87;
+    QTest::newRow("in, then out") << QVector<int> { Qt::Key_Plus, Qt::Key_Minus } << 1.15 * 0.87;
+    QTest::newRow("22 steps in end on the limit") << QVector<int>(22, Qt::Key_Plus) << 20.0;
+    // The 2000 × 1000 picture in a 400 × 300 viewport (less its frame).
+    QTest::newRow("Ctrl+0 fits") << QVector<int> { Qt::Key_Plus, Qt::Key_0 } << -1.0;
+}
+
+void TestImageViewer::zoom_keys()
+{
+    QFETCH(QVector<int>, keys);
+    QFETCH(double, scale);
+    QWidget window;
+    auto *viewer = new ImageViewer(&window);
+    viewer->setGeometry(0, 0, 400, 300);
+    auto *other = new QLabel(QStringLiteral("elsewhere"), &window);
+    other->setGeometry(0, 300, 400, 20);
+    window.resize(400, 320);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    viewer->set_pixmap(filled_pixmap(2000, 1000));
+    viewer->reset_view();
+    viewer->centerOn(700.0, 400.0);
+    const QPointF centre = viewer->mapToScene(viewer->viewport()->rect().center());
+
+    // The keys work wherever the keyboard is in the window.
+    for (const int key : keys)
+        QTest::keyClick(&window, Qt::Key(key), Qt::ControlModifier);
+
+    if (scale < 0) {
+        const QRectF visible = viewer->mapToScene(viewer->viewport()->rect()).boundingRect();
+        QVERIFY(visible.contains(QRectF(1, 1, 1998, 998)));
+        QCOMPARE(exact(viewer->transform().m11()), exact(viewer->transform().m22()));
+        QVERIFY(viewer->transform().m11() < 0.2);
+        return;
+    }
+    QCOMPARE(exact(viewer->transform().m11()), exact(scale));
+    QCOMPARE(exact(viewer->transform().m22()), exact(scale));
+    // The centre of the view stays (within the scroll bars' whole pixels).
+    const QPointF now = viewer->mapToScene(viewer->viewport()->rect().center());
+    QVERIFY2((now - centre).manhattanLength() <= 2.0 + 2.0 / scale,
+        qPrintable(QStringLiteral("%1,%2").arg(now.x()).arg(now.y())));
 }
 
 QTEST_MAIN(TestImageViewer)

@@ -3,17 +3,23 @@
 #include "vista/vista_botones.h"
 #include "vista/vista_imagenes.h"
 #include "vista/vista_sliders.h"
+#include "vista/widgets_personalizados.h"
 
 #include <QAbstractButton>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QWindow>
 #include <QtTest>
 
@@ -81,6 +87,10 @@ private slots:
     void close_refused_while_blocked();
     void refused_close_stays_refused_when_work_ends_meanwhile();
     void icon_file_holds_every_size();
+    void drops_data();
+    void drops();
+    void space_bar_press_and_release();
+    void ctrl_q_closes_unless_blocked();
 };
 
 void TestVentanaPrincipal::window_settings()
@@ -310,3 +320,123 @@ void TestVentanaPrincipal::icon_file_holds_every_size()
 
 QTEST_MAIN(TestVentanaPrincipal)
 #include "tst_ventana_principal.moc"
+
+void TestVentanaPrincipal::drops_data()
+{
+    // What is dragged over the window, whether work is running, and what the drop
+    // announces (empty: the drag is refused and nothing is announced).
+    QTest::addColumn<QStringList>("urls");
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<QString>("announced");
+    QTest::newRow("one file") << QStringList { "FILE:a.png" } << false << "a.png";
+    QTest::newRow("several files: the first") << QStringList { "FILE:b.jpg", "FILE:a.png" } << false << "b.jpg";
+    QTest::newRow("while work runs") << QStringList { "FILE:a.png" } << true << "";
+    QTest::newRow("a web address") << QStringList { "https://example.org/a.png" } << false << "";
+    QTest::newRow("a folder") << QStringList { "FILE:" } << false << "";
+}
+
+void TestVentanaPrincipal::drops()
+{
+    QFETCH(QStringList, urls);
+    QFETCH(bool, blocked);
+    QFETCH(QString, announced);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const QString name : { "a.png", "b.jpg" }) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QList<QUrl> list;
+    for (const QString &url : qAsConst(urls))
+        list << (url.startsWith(QLatin1String("FILE:")) ? QUrl::fromLocalFile(dir.filePath(url.mid(5))) : QUrl(url));
+    QMimeData data;
+    data.setUrls(list);
+
+    VentanaPrincipal window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(window.acceptDrops());
+    window.set_close_blocked(blocked);
+    QSignalSpy dropped(&window, &VentanaPrincipal::image_dropped);
+    const QPoint at = window.rect().center();
+
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    QCOMPARE(enter.isAccepted(), !announced.isEmpty());
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &move);
+    QCOMPARE(move.isAccepted(), !announced.isEmpty());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &drop);
+    QCOMPARE(drop.isAccepted(), !announced.isEmpty());
+
+    if (announced.isEmpty()) {
+        QCOMPARE(dropped.size(), 0);
+    } else {
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(dropped.at(0).at(0).toString(), dir.filePath(announced));
+    }
+}
+
+void TestVentanaPrincipal::space_bar_press_and_release()
+{
+    VentanaPrincipal window;
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QSignalSpy pressed(&window, &VentanaPrincipal::compare_pressed);
+    QSignalSpy released(&window, &VentanaPrincipal::compare_released);
+    QWidget *viewer = window.caja_imagenes->viewer;
+    viewer->setFocus();
+
+    // Sent to the picture, the key travels up to the window; a held key repeats.
+    QTest::keyPress(viewer, Qt::Key_Space);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+    QCoreApplication::sendEvent(viewer, &repeat);
+    QCOMPARE(pressed.size(), 1);
+    QCOMPARE(released.size(), 0);
+    // A release with a press right behind it is a repeat too.
+    QTest::keyRelease(viewer, Qt::Key_Space);
+    QTest::keyPress(viewer, Qt::Key_Space);
+    QTest::qWait(100);
+    QCOMPARE(pressed.size(), 1);
+    QCOMPARE(released.size(), 0);
+    QTest::keyRelease(viewer, Qt::Key_Space);
+    QTRY_COMPARE(released.size(), 1);
+    QCOMPARE(pressed.size(), 1);
+
+    // A focused button takes the space bar as its own click.
+    QTest::keyPress(window.caja_botones->btn_save, Qt::Key_Space);
+    QTest::keyRelease(window.caja_botones->btn_save, Qt::Key_Space);
+    QCOMPARE(pressed.size(), 1);
+
+    // Losing the keyboard while held counts as a release.
+    QTest::keyPress(viewer, Qt::Key_Space);
+    QCOMPARE(pressed.size(), 2);
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    QTRY_COMPARE(released.size(), 2);
+}
+
+void TestVentanaPrincipal::ctrl_q_closes_unless_blocked()
+{
+    VentanaPrincipal window;
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    BoxAnswerer answerer;
+
+    window.set_close_blocked(true);
+    QTest::keyClick(window.caja_imagenes->viewer, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.at(0).title, QStringLiteral("Proceso en curso"));
+    QVERIFY(window.isVisible());
+
+    window.set_close_blocked(false);
+    // The warning box took the activation; it comes back with the next click.
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(window.caja_imagenes->viewer, Qt::Key_Q, Qt::ControlModifier);
+    QVERIFY(!window.isVisible());
+}
