@@ -27,10 +27,11 @@ QString progress_style(const QString &chunk_color)
         .arg(chunk_color);
 }
 
-// The file name display. Its natural width is that of the placeholder text, whatever it
-// shows: a long name, elided to the width the row gives it, would otherwise ask for that
-// width back as its size hint (and as its minimum), and the row would hand it a little
-// more on every load, pushing the rest of the row aside.
+// The file name display. Its natural width is fixed (room for a typical photograph's
+// name, some 24 characters), whatever it shows: a long name, elided to the width the
+// row gives it, would otherwise ask for that width back as its size hint (and as its
+// minimum), and the row would hand it a little more on every load, pushing the rest
+// of the row aside.
 class FileNameLabel : public QLabel {
 public:
     using QLabel::QLabel;
@@ -39,7 +40,7 @@ public:
     {
         ensurePolished();
         const int padding_and_border = width() - contentsRect().width();
-        return { fontMetrics().horizontalAdvance(no_file_text) + padding_and_border, QLabel::sizeHint().height() };
+        return { fontMetrics().averageCharWidth() * 24 + padding_and_border, QLabel::sizeHint().height() };
     }
     QSize minimumSizeHint() const override { return { 0, QLabel::minimumSizeHint().height() }; }
 };
