@@ -3,6 +3,7 @@
 #include "controladores/errores.h"
 #include "funciones/archivos.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/lectura.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_imagenes.h"
 #include "vista/widgets_personalizados.h"
@@ -19,38 +20,6 @@
 #include <algorithm>
 #include <numeric>
 #include <vector>
-
-namespace {
-
-// Grey and grey-with-alpha become three equal channels and BGRA loses its alpha
-// (dropped, not blended); the sample type is kept. Null for channel layouts the
-// rest of the program cannot show.
-cv::Mat to_bgr(const cv::Mat &decoded)
-{
-    cv::Mat bgr;
-    if (decoded.empty())
-        return bgr;
-    switch (decoded.channels()) {
-    case 1:
-        cv::cvtColor(decoded, bgr, cv::COLOR_GRAY2BGR);
-        return bgr;
-    case 2: {
-        cv::Mat grey;
-        cv::extractChannel(decoded, grey, 0);
-        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
-        return bgr;
-    }
-    case 3:
-        return decoded;
-    case 4:
-        cv::cvtColor(decoded, bgr, cv::COLOR_BGRA2BGR);
-        return bgr;
-    default:
-        return {};
-    }
-}
-
-} // namespace
 
 ControladorOpenImage::ControladorOpenImage(VentanaPrincipal &main_window)
     : view(main_window)
@@ -87,7 +56,9 @@ QString ControladorOpenImage::load_image_from_path(const QString &path, bool reb
 {
     if (path.isEmpty())
         return {};
-    const cv::Mat bgr = to_bgr(funciones::cv_imread_unicode(path, cv::IMREAD_UNCHANGED));
+    // Reads like cv_imread_unicode, then brings the samples to a type the program
+    // works with and the channels to BGR; anything that fails there is unreadable.
+    const cv::Mat bgr = funciones::open_image_bgr(path).image;
     if (bgr.empty()) {
         QMessageBox::critical(
             &view, QStringLiteral("Error"), QStringLiteral("No es una imagen válida o no se pudo leer."));

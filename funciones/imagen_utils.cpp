@@ -1,6 +1,7 @@
 #include "imagen_utils.h"
 
 #include "clahe.h"
+#include "lectura.h"
 
 #include <QDir>
 #include <QFile>
@@ -142,17 +143,18 @@ QString path_extension(const QString &path)
 
 cv::Mat cv_imread_unicode(const QString &path, int flags)
 {
-    if (path.isEmpty() || !QFileInfo(path).isFile())
-        return {};
+    ImageRead read = read_image_file(path);
+    if (!read.ok() || flags == cv::IMREAD_UNCHANGED)
+        return read.image;
+    // Other layouts: the checked decoding above has vouched for the bytes, OpenCV
+    // converts them.
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError || bytes.isEmpty())
-        return {};
     try {
         const cv::Mat buffer(1, bytes.size(), CV_8U, bytes.data());
-        return cv::imdecode(buffer, flags); // owns its pixels; empty when undecodable
+        return cv::imdecode(buffer, flags);
     } catch (...) {
         return {};
     }

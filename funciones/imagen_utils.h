@@ -13,7 +13,8 @@ namespace funciones {
 
 // Reads the whole file into memory and decodes it, so any path the platform accepts
 // works. Returns an empty Mat on any failure (missing file, folder, no permission,
-// empty file, bytes no decoder accepts).
+// empty file, bytes no decoder accepts, a damaged file, a picture too large for the
+// memory left); read_image_file (lectura.h) does the work and also says why.
 [[nodiscard]] cv::Mat cv_imread_unicode(const QString &path, int flags = cv::IMREAD_UNCHANGED);
 
 // Why cv_imwrite_unicode failed: the encoder refused the image or the extension

@@ -8,6 +8,7 @@ packages=(
     qtbase5-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
     libfftw3-dev
+    libturbojpeg0-dev libpng-dev libtiff-dev
     libx11-dev
     xvfb xauth xdotool x11-utils
     fonts-dejavu-core fonts-symbola

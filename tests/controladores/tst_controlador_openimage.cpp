@@ -13,6 +13,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cmath>
+#include <cstring>
+#include <tiffio.h>
+#include <vector>
+
 Q_DECLARE_METATYPE(cv::Vec3b)
 
 namespace {
@@ -42,6 +47,46 @@ QStringList names(const QStringList &paths)
     return out;
 }
 
+// A TIFF of any sample format libtiff writes (OpenCV writes signed and 64-bit
+// floating ones with one channel only), every sample `value`, those of the first
+// pixel `first`.
+bool write_tiff(const QString &path, int depth, int channels, double value, double first)
+{
+    TIFF *t = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!t)
+        return false;
+    const int width = 9, height = 5;
+    const int bytes = static_cast<int>(CV_ELEM_SIZE1(depth));
+    const int format = depth == CV_32F || depth == CV_64F      ? SAMPLEFORMAT_IEEEFP
+        : depth == CV_8S || depth == CV_16S || depth == CV_32S ? SAMPLEFORMAT_INT
+                                                               : SAMPLEFORMAT_UINT;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bytes * 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    if (channels == 4) {
+        const uint16_t extra[] = { EXTRASAMPLE_UNASSALPHA };
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+    cv::Mat row(1, width * channels, depth, cv::Scalar(value));
+    bool ok = true;
+    for (int y = 0; y < height && ok; ++y) {
+        cv::Mat line = row.clone();
+        if (y == 0) {
+            cv::Mat one(1, 1, CV_64F, cv::Scalar(first));
+            for (int c = 0; c < channels; ++c)
+                one.convertTo(line.colRange(c, c + 1), depth);
+        }
+        ok = TIFFWriteScanline(t, line.data, static_cast<uint32_t>(y), 0) == 1;
+    }
+    TIFFClose(t);
+    return ok;
+}
+
 } // namespace
 
 class TestControladorOpenImage : public QObject {
@@ -62,6 +107,10 @@ private slots:
     void unreadable_neighbour_blocks_that_direction();
     void channels_become_bgr_data();
     void channels_become_bgr();
+    void every_decodable_sample_type_opens_data();
+    void every_decodable_sample_type_opens();
+    void damaged_or_non_finite_files_are_unreadable_data();
+    void damaged_or_non_finite_files_are_unreadable();
     void large_pictures_are_fitted_data();
     void large_pictures_are_fitted();
     void open_dialog_starts_in_last_good_folder();
@@ -255,6 +304,97 @@ void TestControladorOpenImage::channels_become_bgr()
     const QImage shown = _window->caja_imagenes->viewer->_pixmap_item->pixmap().toImage();
     QCOMPARE(shown.size(), QSize(7, 6));
     QCOMPARE(shown.pixelColor(0, 0), QColor(expected_first_pixel[2], expected_first_pixel[1], expected_first_pixel[0]));
+}
+
+void TestControladorOpenImage::every_decodable_sample_type_opens_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<double>("first"); // the samples of the first pixel as stored
+    QTest::addColumn<int>("expected_type");
+    QTest::addColumn<double>("expected_first"); // the first sample of img_bgr
+    // The sample types and channel counts OpenCV's decoders hand on.
+    for (int channels : { 1, 3, 4 }) {
+        const QString c = QStringLiteral(" x%1").arg(channels);
+        // OpenCV reads 8-bit four-channel TIFFs through libtiff's RGBA interface,
+        // which multiplies the colour by the alpha (200 · 200 / 255) and takes the
+        // bytes as unsigned (-100 as 156: 156 · 156 / 255 + 128).
+        const bool rgba = channels == 4;
+        QTest::newRow(qPrintable("8-bit" + c))
+            << int(CV_8U) << channels << 200.0 << int(CV_8UC3) << (rgba ? 157.0 : 200.0);
+        QTest::newRow(qPrintable("8-bit signed" + c))
+            << int(CV_8S) << channels << -100.0 << int(CV_8UC3) << (rgba ? 223.0 : 28.0);
+        QTest::newRow(qPrintable("16-bit" + c)) << int(CV_16U) << channels << 60000.0 << int(CV_16UC3) << 60000.0;
+        QTest::newRow(qPrintable("16-bit signed" + c))
+            << int(CV_16S) << channels << -1000.0 << int(CV_16UC3) << 31768.0;
+        QTest::newRow(qPrintable("32-bit float" + c)) << int(CV_32F) << channels << 0.75 << int(CV_32FC3) << 0.75;
+    }
+    QTest::newRow("32-bit signed x1") << int(CV_32S) << 1 << 0.0 << int(CV_32FC3) << 0.5; // 2^31 / (2^32 - 1) in float
+    QTest::newRow("64-bit float x1") << int(CV_64F) << 1 << 0.125 << int(CV_32FC3) << 0.125;
+}
+
+// Every sample type the decoder returns opens, through the same step Upload and the
+// arrows use, as a BGR image of a type the program carries, and is shown.
+void TestControladorOpenImage::every_decodable_sample_type_opens()
+{
+    QFETCH(int, depth);
+    QFETCH(int, channels);
+    QFETCH(double, first);
+    QFETCH(int, expected_type);
+    QFETCH(double, expected_first);
+    const QString path = in_tmp("samples.tif");
+    QVERIFY(write_tiff(path, depth, channels, 0.0, first));
+    QCOMPARE(cv::imread(path.toStdString(), cv::IMREAD_UNCHANGED).type(), CV_MAKETYPE(depth, channels));
+
+    ModalAnswerer answers;
+    QCOMPARE(_ctrl->load_image_from_path(path, true), path);
+    QVERIFY(answers.unexpected.isEmpty());
+    QCOMPARE(_ctrl->img_bgr.type(), expected_type);
+    QCOMPARE(_ctrl->img_bgr.size(), cv::Size(9, 5));
+    cv::Mat first_pixel;
+    _ctrl->img_bgr(cv::Rect(0, 0, 1, 1)).reshape(1).convertTo(first_pixel, CV_64F);
+    QCOMPARE(static_cast<float>(first_pixel.at<double>(0, 0)), static_cast<float>(expected_first));
+    QCOMPARE(_window->caja_imagenes->viewer->_pixmap_item->pixmap().size(), QSize(9, 5));
+}
+
+void TestControladorOpenImage::damaged_or_non_finite_files_are_unreadable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("jpeg cut after 600 bytes") << "cut.jpg";
+    QTest::newRow("jpeg cut at half") << "half.jpg";
+    QTest::newRow("png cut at half") << "half.png";
+    QTest::newRow("float tiff with a NaN") << "nan.tif";
+    QTest::newRow("double tiff with an infinity") << "inf.tif";
+}
+
+// The specified box, and nothing changes, for a file whose decoder reports missing
+// data (formerly shown as stripes of uninitialised memory) or whose samples are not
+// all finite numbers (formerly a picture restored to NaN).
+void TestControladorOpenImage::damaged_or_non_finite_files_are_unreadable()
+{
+    QFETCH(QString, name);
+    const auto cut_copy = [this](const char *source, const QString &target, int length) {
+        QFile in(QStringLiteral(LUMORA_FUNDUS_DIR "/") + source);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const QByteArray bytes = in.readAll();
+        write_text(in_tmp(target), bytes.left(length < 0 ? bytes.size() / 2 : length));
+    };
+    cut_copy("hrf_01_h_1051x701.jpg", "cut.jpg", 600);
+    cut_copy("hrf_01_h_1051x701.jpg", "half.jpg", -1);
+    cut_copy("chasedb1_08L_green_grey.png", "half.png", -1);
+    QVERIFY(write_tiff(in_tmp("nan.tif"), CV_32F, 3, 0.5, std::nan("")));
+    QVERIFY(write_tiff(in_tmp("inf.tif"), CV_64F, 1, 0.5, HUGE_VAL));
+    write_image(in_tmp("good.png"), coloured(10, 12));
+
+    QVERIFY(!_ctrl->load_image_from_path(in_tmp("good.png"), true).isNull());
+    const cv::Mat before = _ctrl->img_bgr;
+    ModalAnswerer answers;
+    answers.dismiss();
+    QCOMPARE(_ctrl->load_image_from_path(in_tmp(name), false), QString());
+    QCOMPARE(answers.seen.size(), 1);
+    QCOMPARE(answers.seen[0].text, QStringLiteral("No es una imagen válida o no se pudo leer."));
+    QCOMPARE(_ctrl->img_bgr.data, before.data);
+    QCOMPARE(_ctrl->file_path, in_tmp("good.png"));
 }
 
 void TestControladorOpenImage::large_pictures_are_fitted_data()

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+
+namespace funciones {
+
+// The outcome of reading a picture: the image, or (image empty) one English line
+// saying why it could not be read, e.g. "the file is damaged or incomplete (JPEG:
+// Premature end of JPEG file)". The line names no path; callers add it.
+struct ImageRead {
+    cv::Mat image;
+    QString error;
+    [[nodiscard]] bool ok() const { return !image.empty(); }
+};
+
+// Decodes an encoded picture held in memory, as IMREAD_UNCHANGED would (channels,
+// sample type and pixels as stored), but refuses what the plain decoder lets through:
+//  - JPEG is decoded by TurboJPEG, PNG by libpng, and TIFF is first read through by
+//    libtiff; a decoder that reports damaged, missing or extra-odd data (any JPEG
+//    warning, any libpng error, a libtiff error or a warning while reading the
+//    pixel data) makes the picture unreadable, so no half-decoded buffer ever
+//    passes for a picture;
+//  - the dimensions are read from the header before any pixel is decoded, and a
+//    picture whose decoded samples do not fit in the memory the process may still
+//    use (available_memory_bytes) is refused; a format whose header cannot be
+//    sized is refused;
+//  - other formats go to OpenCV.
+// Nothing is printed: OpenCV's log and error lines and the libraries' warnings are
+// kept off the terminal.
+[[nodiscard]] ImageRead decode_image(const uchar *data, std::size_t size);
+[[nodiscard]] ImageRead decode_image(const QByteArray &bytes);
+
+// Reads the whole file (any path the platform accepts) and decodes it as above.
+// Errors name the cause: no such file, a folder, no permission, an empty file, a
+// format no decoder knows, a damaged file, a picture too large for memory.
+[[nodiscard]] ImageRead read_image_file(const QString &path);
+
+// Brings a decoded image to the sample types the program works with (8-bit and
+// 16-bit unsigned, 32-bit floating), channels untouched:
+//  - 8-bit signed v becomes 8-bit unsigned v + 128, 16-bit signed v becomes 16-bit
+//    unsigned v + 32768 (the same order and steps, shifted to start at 0);
+//  - 32-bit signed v becomes 32-bit floating (v + 2^31) / (2^32 - 1), 0 … 1;
+//  - 16-bit and 64-bit floating become 32-bit floating;
+//  - a floating image with a NaN or infinite sample (or, from 64 bits, a sample
+//    beyond the 32-bit range) is refused, since one such sample would turn the
+//    whole restored channel into NaN.
+// 8-bit, 16-bit unsigned and finite 32-bit floating images pass unchanged.
+[[nodiscard]] ImageRead to_working_samples(const cv::Mat &decoded);
+
+// Grey and grey-with-alpha become three equal channels, BGRA loses its alpha
+// (dropped, not blended); the sample type is kept. Empty for an empty image or a
+// channel count other than 1 … 4.
+[[nodiscard]] cv::Mat to_bgr(const cv::Mat &image);
+
+// What the window's opening step does with a file: read_image_file, then
+// to_working_samples, then to_bgr.
+[[nodiscard]] ImageRead open_image_bgr(const QString &path);
+// The same from bytes in memory (what the fuzz target feeds).
+[[nodiscard]] ImageRead open_image_bgr(const uchar *data, std::size_t size);
+
+} // namespace funciones

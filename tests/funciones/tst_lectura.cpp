@@ -1,0 +1,437 @@
+#include "funciones/imagen_utils.h"
+#include "funciones/lectura.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <limits>
+#include <png.h>
+#include <turbojpeg.h>
+
+using namespace funciones;
+
+namespace {
+
+QByteArray file_bytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString fundus(const char *name)
+{
+    return QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name);
+}
+
+// A crop of a real photograph, so that the encoded files look like real ones.
+cv::Mat photo_crop(int type = CV_8UC3)
+{
+    const QByteArray bytes = file_bytes(fundus("hrf_01_h_1051x701.jpg"));
+    const cv::Mat decoded
+        = cv::imdecode(cv::Mat(1, bytes.size(), CV_8U, const_cast<char *>(bytes.data())), cv::IMREAD_COLOR);
+    cv::Mat crop = decoded(cv::Rect(300, 200, 160, 120)).clone();
+    cv::Mat out;
+    if (CV_MAT_CN(type) == 1)
+        cv::cvtColor(crop, crop, cv::COLOR_BGR2GRAY);
+    else if (CV_MAT_CN(type) == 4)
+        cv::cvtColor(crop, crop, cv::COLOR_BGR2BGRA);
+    const int depth = CV_MAT_DEPTH(type);
+    crop.convertTo(out, type, depth == CV_16U ? 257.0 : depth == CV_32F ? 1.0 / 255.0 : 1.0);
+    return out;
+}
+
+QByteArray encode(const QString &ext, const cv::Mat &img, const std::vector<int> &params = {})
+{
+    std::vector<uchar> buf;
+    if (!cv::imencode(ext.toStdString(), img, buf, params))
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(buf.data()), static_cast<int>(buf.size()));
+}
+
+cv::Mat opencv_decode(const QByteArray &bytes)
+{
+    return cv::imdecode(cv::Mat(1, bytes.size(), CV_8U, const_cast<char *>(bytes.data())), cv::IMREAD_UNCHANGED);
+}
+
+bool identical(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// A CMYK JPEG, which OpenCV cannot write.
+QByteArray cmyk_jpeg()
+{
+    cv::Mat bgr = photo_crop();
+    cv::Mat cmyk(bgr.size(), CV_8UC4);
+    for (int r = 0; r < bgr.rows; ++r)
+        for (int c = 0; c < bgr.cols; ++c) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(r, c);
+            cmyk.at<cv::Vec4b>(r, c) = cv::Vec4b(p[2], p[1], p[0], static_cast<uchar>(200 + r % 50));
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    QByteArray bytes;
+    if (tjCompress2(
+            tj, cmyk.data, cmyk.cols, static_cast<int>(cmyk.step), cmyk.rows, TJPF_CMYK, &out, &size, TJSAMP_444, 90, 0)
+        == 0)
+        bytes = QByteArray(reinterpret_cast<const char *>(out), static_cast<int>(size));
+    tjFree(out);
+    tjDestroy(tj);
+    return bytes;
+}
+
+// A PNG of a layout OpenCV does not write: palette (with or without transparency)
+// or grey with alpha.
+QByteArray libpng_file(png_uint_32 format)
+{
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 40;
+    image.height = 30;
+    image.format = format;
+    const int channels = PNG_IMAGE_SAMPLE_CHANNELS(format);
+    std::vector<png_byte> pixels(40 * 30 * static_cast<std::size_t>(channels));
+    std::vector<png_byte> colour_map(256 * 4);
+    for (std::size_t i = 0; i < colour_map.size(); ++i)
+        colour_map[i] = static_cast<png_byte>(i * 7);
+    if (format & PNG_FORMAT_FLAG_COLORMAP) {
+        image.colormap_entries = 16;
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<png_byte>((i * 5) % 16);
+    } else {
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<png_byte>(i * 3);
+    }
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, colour_map.data()))
+        return {};
+    QByteArray bytes(static_cast<int>(size), '\0');
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, colour_map.data()))
+        return {};
+    bytes.resize(static_cast<int>(size));
+    return bytes;
+}
+
+// Sets the frame size a JPEG's header claims, leaving the rest alone.
+QByteArray with_jpeg_size(QByteArray bytes, int width, int height)
+{
+    for (int i = 2; i + 9 < bytes.size(); ++i) {
+        const auto marker = static_cast<uchar>(bytes[i + 1]);
+        if (static_cast<uchar>(bytes[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+            bytes[i + 5] = static_cast<char>(height >> 8);
+            bytes[i + 6] = static_cast<char>(height & 0xFF);
+            bytes[i + 7] = static_cast<char>(width >> 8);
+            bytes[i + 8] = static_cast<char>(width & 0xFF);
+            return bytes;
+        }
+    }
+    return {};
+}
+
+QByteArray cut(const QByteArray &bytes, int length)
+{
+    return bytes.left(length);
+}
+
+// `count` bytes of the middle overwritten with a pattern.
+QByteArray scribbled(QByteArray bytes, int count = 48)
+{
+    const int at = bytes.size() / 2;
+    for (int i = 0; i < count && at + i < bytes.size(); ++i)
+        bytes[at + i] = static_cast<char>(i * 37 + 11);
+    return bytes;
+}
+
+// A marker in the middle of a JPEG's compressed data: libjpeg stops the scan there
+// and, unchecked, hands on rows it never decoded.
+QByteArray marked(QByteArray bytes)
+{
+    const int at = bytes.size() / 2;
+    bytes[at] = static_cast<char>(0xFF);
+    bytes[at + 1] = static_cast<char>(0xD9);
+    return bytes;
+}
+
+} // namespace
+
+class TestLectura : public QObject {
+    Q_OBJECT
+
+private slots:
+    void decodes_as_opencv_does_data();
+    void decodes_as_opencv_does();
+    void damaged_files_are_unreadable_data();
+    void damaged_files_are_unreadable();
+    void file_errors_say_why_data();
+    void file_errors_say_why();
+    void unknown_format_is_unreadable();
+    void header_size_checked_before_decoding();
+    void sample_types_brought_to_working_types_data();
+    void sample_types_brought_to_working_types();
+    void non_finite_samples_refused_data();
+    void non_finite_samples_refused();
+    void opening_gives_bgr();
+};
+
+void TestLectura::decodes_as_opencv_does_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    for (const char *name : { "hrf_01_h_1051x701.jpg", "wikimedia_retina_1411.jpg", "chasedb1_08L_green_grey.png",
+             "hrf_microaneurysms_102_grey.png", "fives_37_A_hazy_700x605.tif", "retina_565x584_rgb16.tif" })
+        QTest::newRow(name) << file_bytes(fundus(name));
+    QTest::newRow("grey jpeg") << encode(".jpg", photo_crop(CV_8UC1));
+    QTest::newRow("progressive jpeg") << encode(".jpg", photo_crop(), { cv::IMWRITE_JPEG_PROGRESSIVE, 1 });
+    QTest::newRow("cmyk jpeg") << cmyk_jpeg();
+    QTest::newRow("png bgr 8") << encode(".png", photo_crop());
+    QTest::newRow("png bgra 8") << encode(".png", photo_crop(CV_8UC4));
+    QTest::newRow("png grey 16") << encode(".png", photo_crop(CV_16UC1));
+    QTest::newRow("png bgr 16") << encode(".png", photo_crop(CV_16UC3));
+    QTest::newRow("png bgra 16") << encode(".png", photo_crop(CV_16UC4));
+    QTest::newRow("png grey+alpha") << libpng_file(PNG_FORMAT_GA);
+    QTest::newRow("png palette") << libpng_file(PNG_FORMAT_RGB_COLORMAP);
+    QTest::newRow("png palette with transparency") << libpng_file(PNG_FORMAT_RGBA_COLORMAP);
+    QTest::newRow("tiff float") << encode(".tiff", photo_crop(CV_32FC3));
+    QTest::newRow("webp") << encode(".webp", photo_crop());
+    QTest::newRow("bmp") << encode(".bmp", photo_crop());
+    QTest::newRow("ppm") << encode(".ppm", photo_crop());
+    QTest::newRow("pgm 16") << encode(".pgm", photo_crop(CV_16UC1));
+    QTest::newRow("pbm") << encode(".pbm", photo_crop(CV_8UC1));
+    QTest::newRow("pfm") << encode(".pfm", photo_crop(CV_32FC3));
+    QTest::newRow("sun raster") << encode(".ras", photo_crop());
+    QTest::newRow("hdr") << encode(".hdr", photo_crop(CV_32FC3));
+    QTest::newRow("exr") << encode(".exr", photo_crop(CV_32FC3));
+    QTest::newRow("jpeg 2000") << encode(".jp2", photo_crop());
+}
+
+// The checked decoders hand on what OpenCV's would, sample for sample.
+void TestLectura::decodes_as_opencv_does()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(!bytes.isEmpty());
+    const cv::Mat expected = opencv_decode(bytes);
+    QVERIFY(!expected.empty());
+    const ImageRead read = decode_image(bytes);
+    QCOMPARE(read.error, QString());
+    QVERIFY(identical(read.image, expected));
+}
+
+void TestLectura::damaged_files_are_unreadable_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("why");
+    const QString damaged = QStringLiteral("damaged or incomplete");
+    const QByteArray jpeg = file_bytes(fundus("hrf_01_h_1051x701.jpg"));
+    const QByteArray progressive = encode(".jpg", photo_crop(), { cv::IMWRITE_JPEG_PROGRESSIVE, 1 });
+    const QByteArray png = file_bytes(fundus("chasedb1_08L_green_grey.png"));
+    const QByteArray tiff_raw = file_bytes(fundus("retina_565x584_rgb16.tif"));
+    const QByteArray tiff_deflate = encode(".tif", photo_crop(), { cv::IMWRITE_TIFF_COMPRESSION, 8 });
+    const QByteArray tiff_lzw = encode(".tif", photo_crop(CV_16UC3));
+    QTest::newRow("jpeg, first 600 bytes") << cut(jpeg, 600) << damaged;
+    QTest::newRow("jpeg cut at half") << cut(jpeg, jpeg.size() / 2) << damaged;
+    QTest::newRow("jpeg without its last bytes") << cut(jpeg, jpeg.size() - 2) << damaged;
+    QTest::newRow("jpeg with a stray marker") << marked(jpeg) << damaged;
+    QTest::newRow("progressive jpeg cut at half") << cut(progressive, progressive.size() / 2) << damaged;
+    QTest::newRow("png cut at half") << cut(png, png.size() / 2) << damaged;
+    QTest::newRow("png without its end") << cut(png, png.size() - 12) << damaged;
+    QTest::newRow("png scribbled") << scribbled(png) << damaged;
+    QTest::newRow("tiff cut at half") << cut(tiff_raw, tiff_raw.size() / 2) << damaged;
+    QTest::newRow("deflate tiff cut") << cut(tiff_deflate, tiff_deflate.size() * 2 / 3) << damaged;
+    QTest::newRow("deflate tiff scribbled") << scribbled(tiff_deflate) << damaged;
+    QTest::newRow("lzw tiff cut") << cut(tiff_lzw, tiff_lzw.size() * 2 / 3) << damaged;
+    for (const char *ext : { ".webp", ".bmp", ".ppm", ".ras", ".exr", ".hdr", ".jp2", ".pfm" }) {
+        const QByteArray whole = encode(ext,
+            photo_crop(QByteArray(ext) == ".exr" || QByteArray(ext) == ".hdr" || QByteArray(ext) == ".pfm" ? CV_32FC3
+                                                                                                           : CV_8UC3));
+        QTest::newRow(qPrintable(QStringLiteral("%1 cut at half").arg(ext)))
+            << cut(whole, whole.size() / 2) << QString();
+    }
+}
+
+// A file whose decoder reports missing or damaged data is unreadable, with a reason;
+// cv_imread_unicode gives nothing for it either.
+void TestLectura::damaged_files_are_unreadable()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, why);
+    const ImageRead read = decode_image(bytes);
+    QVERIFY(read.image.empty());
+    QVERIFY(!read.error.isEmpty());
+    QVERIFY2(read.error.contains(why), qPrintable(read.error));
+    QVERIFY(!read.error.contains(QLatin1Char('\n')));
+
+    QTemporaryDir tmp;
+    QFile f(tmp.filePath("damaged"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    QVERIFY(cv_imread_unicode(f.fileName()).empty());
+}
+
+void TestLectura::file_errors_say_why_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("missing") << "none.png" << QByteArray() << "no such file";
+    QTest::newRow("folder") << "folder.png" << QByteArray() << "folder";
+    QTest::newRow("empty") << "empty.png" << QByteArray("") << "empty";
+    QTest::newRow("text") << "notes.jpg" << QByteArray("not a picture at all") << "not an image";
+}
+
+void TestLectura::file_errors_say_why()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, why);
+    QTemporaryDir tmp;
+    if (name == "folder.png") {
+        QVERIFY(QDir(tmp.path()).mkdir(name));
+    } else if (!content.isNull()) {
+        QFile f(tmp.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    const ImageRead read = read_image_file(tmp.filePath(name));
+    QVERIFY(!read.ok());
+    QVERIFY2(read.error.contains(why), qPrintable(read.error));
+}
+
+// Bytes OpenCV would decode but whose size this reader cannot tell beforehand are
+// refused: a DICOM-like preamble is not among the sized formats.
+void TestLectura::unknown_format_is_unreadable()
+{
+    QByteArray bytes(128, '\0');
+    bytes += "DICM";
+    bytes += QByteArray(64, '\1');
+    const ImageRead read = decode_image(bytes);
+    QVERIFY(!read.ok());
+    QVERIFY(read.error.contains("not an image"));
+}
+
+// A small JPEG whose header claims 16384 x 16384 pixels (768 MB decoded) is refused
+// from its header when the memory the process may use is smaller; a picture that
+// fits still opens under the same limit.
+void TestLectura::header_size_checked_before_decoding()
+{
+    const QByteArray small = encode(".jpg", photo_crop(), { cv::IMWRITE_JPEG_QUALITY, 50 });
+    const QByteArray huge = with_jpeg_size(small, 16384, 16384);
+    QVERIFY(!huge.isEmpty());
+    const QByteArray saved = qgetenv("LUMORA_MEMORY_LIMIT");
+    qputenv("LUMORA_MEMORY_LIMIT", QByteArray::number(200 * 1024 * 1024));
+    const ImageRead refused = decode_image(huge);
+    const ImageRead fine = decode_image(small);
+    if (saved.isNull())
+        qunsetenv("LUMORA_MEMORY_LIMIT");
+    else
+        qputenv("LUMORA_MEMORY_LIMIT", saved);
+    QVERIFY(!refused.ok());
+    QVERIFY2(refused.error.contains("16384 x 16384") && refused.error.contains("needs")
+            && refused.error.contains("available"),
+        qPrintable(refused.error));
+    QVERIFY(fine.ok());
+}
+
+void TestLectura::sample_types_brought_to_working_types_data()
+{
+    QTest::addColumn<cv::Mat>("input");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<double>("expected"); // first sample, second sample below
+    QTest::addColumn<double>("expected2");
+    const auto two = [](int type, double a, double b) {
+        cv::Mat m;
+        cv::Mat d(1, 2, CV_64F);
+        d.at<double>(0, 0) = a;
+        d.at<double>(0, 1) = b;
+        d.convertTo(m, type);
+        return m;
+    };
+    QTest::newRow("8-bit unsigned kept") << two(CV_8U, 0, 255) << int(CV_8U) << 0.0 << 255.0;
+    QTest::newRow("16-bit unsigned kept") << two(CV_16U, 1, 65535) << int(CV_16U) << 1.0 << 65535.0;
+    QTest::newRow("32-bit float kept") << two(CV_32F, -0.5, 2.5) << int(CV_32F) << -0.5 << 2.5;
+    QTest::newRow("8-bit signed shifted") << two(CV_8S, -128, 127) << int(CV_8U) << 0.0 << 255.0;
+    QTest::newRow("16-bit signed shifted") << two(CV_16S, -32768, 5) << int(CV_16U) << 0.0 << 32773.0;
+    QTest::newRow("32-bit signed to 0 … 1")
+        << two(CV_32S, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()) << int(CV_32F) << 0.0 << 1.0;
+    QTest::newRow("64-bit float narrowed") << two(CV_64F, 0.25, 1e6) << int(CV_32F) << 0.25 << 1e6;
+    QTest::newRow("16-bit float widened") << two(CV_16F, 0.5, -2.0) << int(CV_32F) << 0.5 << -2.0;
+}
+
+void TestLectura::sample_types_brought_to_working_types()
+{
+    QFETCH(cv::Mat, input);
+    QFETCH(int, type);
+    QFETCH(double, expected);
+    QFETCH(double, expected2);
+    for (int channels : { 1, 3, 4 }) {
+        std::vector<cv::Mat> planes(static_cast<std::size_t>(channels), input);
+        cv::Mat multi;
+        cv::merge(planes, multi);
+        const ImageRead read = to_working_samples(multi);
+        QVERIFY2(read.ok(), qPrintable(read.error));
+        QCOMPARE(read.image.type(), CV_MAKETYPE(type, channels));
+        cv::Mat back;
+        read.image.reshape(1).convertTo(back, CV_64F);
+        for (int c = 0; c < channels; ++c) {
+            QCOMPARE(back.at<double>(0, c), expected);
+            QCOMPARE(back.at<double>(0, channels + c), expected2);
+        }
+    }
+}
+
+void TestLectura::non_finite_samples_refused_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<double>("value");
+    QTest::newRow("float NaN") << int(CV_32FC3) << std::nan("");
+    QTest::newRow("float infinity") << int(CV_32FC1) << std::numeric_limits<double>::infinity();
+    QTest::newRow("float minus infinity") << int(CV_32FC4) << -std::numeric_limits<double>::infinity();
+    QTest::newRow("double NaN") << int(CV_64FC1) << std::nan("");
+    QTest::newRow("double beyond float") << int(CV_64FC1) << 1e300;
+}
+
+// One non-finite sample would make the whole restored channel NaN.
+void TestLectura::non_finite_samples_refused()
+{
+    QFETCH(int, type);
+    QFETCH(double, value);
+    cv::Mat img(16, 16, type, cv::Scalar::all(0.5));
+    cv::Mat flat = img.reshape(1);
+    if (CV_MAT_DEPTH(type) == CV_32F)
+        flat.at<float>(7, 9) = static_cast<float>(value);
+    else
+        flat.at<double>(7, 9) = value;
+    const ImageRead read = to_working_samples(img);
+    QVERIFY(!read.ok());
+    QVERIFY2(read.error.contains("not finite"), qPrintable(read.error));
+
+    // The same through a file, as the window and the command-line tool open it.
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("nan.tif");
+    if (CV_MAT_DEPTH(type) == CV_32F) {
+        QVERIFY(cv_imwrite_unicode(path, img, { cv::IMWRITE_TIFF_COMPRESSION, 1 }));
+        QVERIFY(!open_image_bgr(path).ok());
+    }
+}
+
+void TestLectura::opening_gives_bgr()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("grey.png");
+    QVERIFY(cv_imwrite_unicode(path, photo_crop(CV_16UC1)));
+    const ImageRead read = open_image_bgr(path);
+    QVERIFY(read.ok());
+    QCOMPARE(read.image.type(), CV_16UC3);
+    const QByteArray bytes = file_bytes(path);
+    const ImageRead from_bytes
+        = open_image_bgr(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+    QVERIFY(identical(from_bytes.image, read.image));
+}
+
+QTEST_GUILESS_MAIN(TestLectura)
+#include "tst_lectura.moc"
