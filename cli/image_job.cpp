@@ -4,6 +4,7 @@
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
+#include "funciones/lectura.h"
 #include "options.h"
 
 #include <QDir>
@@ -126,9 +127,13 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
 
 cv::Mat read_input(const QString &path)
 {
-    cv::Mat image = funciones::cv_imread_unicode(path, cv::IMREAD_UNCHANGED);
-    if (image.empty())
-        throw Failure { QStringLiteral("cannot read '%1' as an image").arg(path) };
+    // The window's checked reading and sample conversion; the reason goes in the line.
+    funciones::ImageRead read = funciones::read_image_file(path);
+    if (read.ok())
+        read = funciones::to_working_samples(read.image);
+    if (!read.ok())
+        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, read.error) };
+    cv::Mat image = read.image;
     if (image.channels() == 4)
         cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
     else if (image.channels() == 2)

@@ -56,8 +56,9 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
 // The channel count and sample type `work` gives an input of `channels` and `depth`.
 [[nodiscard]] std::pair<int, int> result_layout(int channels, int depth, const Work &work);
 
-// Reads `path` and brings it to what the image functions take: grey or BGR (an alpha
-// channel is dropped). Throws Failure when it cannot be read or has 2 channels.
+// Reads `path` as the window does (read_image_file, to_working_samples) and brings it
+// to what the image functions take: grey or BGR (an alpha channel is dropped). Throws Failure when it cannot be read or
+// has 2 channels.
 [[nodiscard]] cv::Mat read_input(const QString &path);
 
 // Refuses restoration parameters whose filter is not finite at every frequency of a
