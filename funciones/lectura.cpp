@@ -31,19 +31,6 @@
 
 namespace funciones {
 
-#ifndef LUMORA_HAVE_MEMORIA
-namespace {
-std::size_t available_memory_bytes()
-{
-    return SIZE_MAX;
-}
-QString format_bytes(std::size_t bytes)
-{
-    return QStringLiteral("%1 B").arg(bytes);
-}
-} // namespace
-#endif
-
 namespace {
 
 const QString damaged_text = QStringLiteral("the file is damaged or incomplete (%1)");
