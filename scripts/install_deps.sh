@@ -9,6 +9,7 @@ packages=(
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
     libfftw3-dev
     libturbojpeg0-dev libpng-dev libtiff-dev
+    clang libfuzzer-14-dev valgrind
     libx11-dev
     xvfb xauth xdotool x11-utils
     fonts-dejavu-core fonts-symbola
