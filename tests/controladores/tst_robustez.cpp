@@ -168,13 +168,16 @@ void TestRobustez::exceptions_in_the_event_loop_are_shown()
     QVERIFY(answers.unexpected.isEmpty());
 }
 
-// A slot that throws under a real click: the box shows, and the window still answers
-// the next click (here an upload, cancelled).
+// A slot that throws after a real click: the box shows, and the window still answers
+// the next click (here an upload, cancelled). The slot is queued, as the job callbacks
+// are: an exception unwinding through Qt's own frames (a direct connection) is caught
+// just the same, but leaks Qt's small bookkeeping, which the sanitizer build reports.
 void TestRobustez::exception_from_a_button_keeps_the_window_working()
 {
     QPushButton button(QStringLiteral("x"), _window.get());
     button.show();
-    QObject::connect(&button, &QPushButton::clicked, &button, [] { throw std::bad_alloc(); });
+    QObject::connect(
+        &button, &QPushButton::clicked, &button, [] { throw std::bad_alloc(); }, Qt::QueuedConnection);
     ModalAnswerer answers;
     answers.dismiss();
     QTest::mouseClick(&button, Qt::LeftButton);

@@ -5,6 +5,7 @@
 #include "write_pictures.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -13,6 +14,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -335,6 +337,13 @@ void TestEscritura::killed_writer_leaves_old_or_new_file()
     const QByteArray old_bytes = png_bytes(noise(50, 60, 99));
     const QByteArray a = png_bytes(write_helper_picture(1));
     const QByteArray b = png_bytes(write_helper_picture(2));
+    // How long a start and one write take here (a sanitizer build is many times
+    // slower): the kill moments are spread over that much, a few writes.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(QProcess::execute(helper, { in_tmp("probe.png"), "once" }), 0);
+    const int spread = std::max(50, int(clock.elapsed()));
+    QVERIFY(QFile::remove(in_tmp("probe.png")));
     QVERIFY(put(target, old_bytes));
 
     int saw_old = 0;
@@ -345,8 +354,7 @@ void TestEscritura::killed_writer_leaves_old_or_new_file()
         writer.start(helper, { target });
         QVERIFY(writer.waitForStarted());
         QVERIFY(writer.waitForReadyRead(10000)); // "ready": the pictures are made
-        // Spread over a few writes of the helper (each some tens of milliseconds).
-        QTest::qSleep(1 + (i * 37) % 150);
+        QTest::qSleep(1 + (i * 37) % spread);
         writer.kill();
         QVERIFY(writer.waitForFinished(10000));
         const QByteArray now = contents(target);
