@@ -1,6 +1,7 @@
 #include "batch_runner.h"
 
 #include "funciones/dehaze.h"
+#include "funciones/memoria.h"
 #include "manifest.h"
 #include "options.h"
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <string>
@@ -220,19 +220,6 @@ int default_jobs()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-double available_memory_bytes_now()
-{
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    double kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib >> unit) {
-        if (key == "MemAvailable:")
-            return kib * 1024.0;
-    }
-    return 0;
-}
-
 BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettings &settings)
 {
     ManifestWriter manifest(settings.manifest_path);
@@ -242,9 +229,9 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
     // The cores are shared out among the images in flight; the thread count does not
     // change a single bit of the result.
     funciones::RealFft2d::set_thread_count(std::max(1, default_jobs() / jobs));
-    double budget_bytes = settings.memory_budget > 0 ? settings.memory_budget : available_memory_bytes_now();
-    if (budget_bytes <= 0)
-        budget_bytes = 1e300; // unknown: let --jobs alone decide
+    // What the process may use now (system, cgroup — a Slurm allocation's limit —,
+    // ulimit -v); SIZE_MAX when unknown, which leaves --jobs alone to decide.
+    const double budget_bytes = static_cast<double>(funciones::available_memory_bytes());
     MemoryBudget budget(budget_bytes);
     Progress progress(static_cast<int>(items.size()), settings.progress);
 

@@ -25,8 +25,6 @@ struct BatchSettings {
     bool overwrite = false;
     ProgressMode progress = ProgressMode::automatic;
     QString manifest_path;
-    // Bytes the images in flight may need together; 0: the memory available now.
-    double memory_budget = 0;
 };
 
 struct BatchCounts {
@@ -37,10 +35,6 @@ struct BatchCounts {
 
 // Images worked on at once when --jobs is not given.
 [[nodiscard]] int default_jobs();
-
-// Memory the system can give without swapping (MemAvailable), in bytes; 0 when
-// unknown.
-[[nodiscard]] double available_memory_bytes_now();
 
 // Works through `items`; never throws for a single image's failure.
 BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettings &settings);
