@@ -1,5 +1,6 @@
 #include "batch_runner.h"
 
+#include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/memoria.h"
 #include "manifest.h"
@@ -234,6 +235,12 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
     const double budget_bytes = static_cast<double>(funciones::available_memory_bytes());
     MemoryBudget budget(budget_bytes);
     Progress progress(static_cast<int>(items.size()), settings.progress);
+    if (settings.work.clahe_clip && jobs > 1) {
+        // OpenCV builds its Lab conversion tables on first use without a lock; two
+        // first enhancements at once would both build them and leak one set. One
+        // small enhancement here builds them before the workers start.
+        (void)funciones::apply_clahe_bgr(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(128)), 2.0);
+    }
 
     std::atomic<std::size_t> next { 0 };
     const auto worker = [&] {
