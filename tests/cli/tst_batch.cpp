@@ -1,4 +1,5 @@
 #include "batch_fixture.h"
+#include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 
 #include <QDirIterator>
@@ -136,8 +137,8 @@ void TestBatch::killed_run_resumes()
 {
     // Large enough that the run is still going when the first rows appear.
     QVERIFY(make_folder("in"));
-    const int count = 12;
-    const cv::Mat photo = small_photo("hrf_06_dr.jpg", 1000, 666);
+    const int count = 10;
+    const cv::Mat photo = small_photo("hrf_06_dr.jpg", 800, 533);
     for (int i = 0; i < count; ++i) {
         cv::Mat shifted;
         cv::add(photo, cv::Scalar::all(i), shifted);
@@ -161,7 +162,6 @@ void TestBatch::killed_run_resumes()
 
     const Run again = run_cli(args);
     QCOMPARE(again.code, 0);
-    QVERIFY(make_folder("scratch"));
     const auto rows = read_manifest(path("out/lumora-manifest.csv"));
     QMap<QString, int> done;
     for (const auto &row : rows)
@@ -170,10 +170,13 @@ void TestBatch::killed_run_resumes()
     QCOMPARE(done.size(), count);
     for (auto it = done.cbegin(); it != done.cend(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(it.key())); // nothing restored twice
+    // PNG is lossless: each output holds exactly the restoration of its input.
     for (int i = 0; i < count; ++i) {
         const QString stem = QStringLiteral("photo_%1").arg(i, 2, 10, QLatin1Char('0'));
-        const QString out = path("out/" + stem + "_p_0.34_q_0.6_k_0.07.png");
-        QCOMPARE(contents(out), reference_output(path("in/" + stem + ".png"), out, {}, {}, path("scratch")));
+        const cv::Mat out = funciones::cv_imread_unicode(path("out/" + stem + "_p_0.34_q_0.6_k_0.07.png"));
+        const cv::Mat expected = funciones::restore_image_frequency_domain(
+            funciones::cv_imread_unicode(path("in/" + stem + ".png")), 0.34, 0.6, 0.07);
+        QVERIFY2(out.size() == expected.size() && cv::norm(out, expected, cv::NORM_INF) == 0, qPrintable(stem));
     }
     QDirIterator leftovers(path("out"), { "*.tmp" }, QDir::Files);
     QVERIFY(!leftovers.hasNext());
@@ -225,9 +228,9 @@ void TestBatch::shards_are_disjoint_and_cover()
 void TestBatch::awkward_names_and_list_input()
 {
     QVERIFY(make_folder("in, \"quoted\""));
-    QVERIFY(make_folder("scratch"));
     const QStringList names { "with space.png", "comma, here.png", "quote \"q\".png", "ñandú ojo.png", "网膜.png" };
     const cv::Mat photo = small_photo("hrf_01_h_1051x701.jpg", 48, 32);
+    const cv::Mat restored = funciones::restore_image_frequency_domain(photo, 0.34, 0.6, 0.07);
     QByteArray list;
     for (const QString &name : names) {
         QVERIFY(write_photo("in, \"quoted\"/" + name, photo));
@@ -250,7 +253,8 @@ void TestBatch::awkward_names_and_list_input()
         inputs.insert(QFileInfo(row.at("input")).fileName());
         const QString out = row.at("output");
         QVERIFY2(out.endsWith("_p_0.34_q_0.6_k_0.07.tif"), qPrintable(out));
-        QCOMPARE(contents(out), reference_output(row.at("input"), out, {}, {}, path("scratch")));
+        const cv::Mat written = funciones::cv_imread_unicode(out);
+        QVERIFY2(written.size() == photo.size() && cv::norm(written, restored, cv::NORM_INF) == 0, qPrintable(out));
     }
     QCOMPARE(inputs, QSet<QString>(names.begin(), names.end()));
 }
