@@ -31,9 +31,10 @@ void require(bool condition, const char *what)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Headers claiming huge pictures are refused from the header, as on a small
-    // machine, instead of each input allocating gigabytes.
-    setenv("LUMORA_MEMORY_LIMIT", "268435456", 1);
+    // Headers claiming large pictures (above 64 MB decoded) are refused from the
+    // header, as on a small machine, so that each input stays quick instead of
+    // decoding hundreds of megabytes.
+    setenv("LUMORA_MEMORY_LIMIT", "67108864", 1);
     return 0;
 }
 
