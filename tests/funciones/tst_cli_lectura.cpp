@@ -164,6 +164,9 @@ void TestCliLectura::unreadable_inputs_fail_in_one_line()
 // copy of the input (it decodes OpenEXR only from a file) is never made.
 void TestCliLectura::huge_exr_header_refused_without_leftovers()
 {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("AddressSanitizer's shadow memory does not start under an address-space limit");
+#endif
     const QString prlimit = QStandardPaths::findExecutable("prlimit");
     if (prlimit.isEmpty())
         QSKIP("prlimit (util-linux) is not installed");
