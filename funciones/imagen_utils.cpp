@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <sys/mman.h>
 
 #ifndef Q_OS_WIN
 #include <fcntl.h>
@@ -309,19 +312,43 @@ QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr)
     if (img_bgr.empty())
         return {};
     const cv::Mat bgr8 = _to_uint8_bgr(img_bgr);
-    // The colour conversion writes straight into the image's own lines (padded to 4
-    // bytes), which makes the deep copy without a second pass or a second buffer:
-    // on multi-megapixel pictures both show on the user-interface thread.
-    QImage image(bgr8.cols, bgr8.rows, QImage::Format_RGB888);
-    if (image.isNull())
+    // Built directly in the pixmap's own 32-bit format (0xffRRGGBB, which is B, G, R,
+    // 255 in memory on little-endian machines), so the pixmap takes the image over
+    // instead of converting it again; the memory is advised for huge pages. On a
+    // multi-megapixel picture, faulting in fresh 4 KiB pages for a 24-bit copy and
+    // then for the pixmap's conversion cost the user-interface thread up to a second.
+    constexpr std::size_t huge_page = std::size_t(2) << 20;
+    const std::size_t line = static_cast<std::size_t>(bgr8.cols) * 4;
+    std::size_t bytes = line * static_cast<std::size_t>(bgr8.rows);
+    const std::size_t alignment = bytes >= huge_page ? huge_page : 64;
+    bytes = (bytes + alignment - 1) / alignment * alignment;
+    if (line > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return {};
-    cv::Mat rgb(bgr8.rows, bgr8.cols, CV_8UC3, image.bits(), static_cast<std::size_t>(image.bytesPerLine()));
-    if (bgr8.channels() == 1)
-        cv::cvtColor(bgr8, rgb, cv::COLOR_GRAY2RGB);
-    else if (bgr8.channels() == 4)
-        cv::cvtColor(bgr8, rgb, cv::COLOR_BGRA2RGB); // alpha dropped, not blended
-    else
-        cv::cvtColor(bgr8, rgb, cv::COLOR_BGR2RGB);
+    void *memory = std::aligned_alloc(alignment, bytes);
+    if (!memory)
+        return {};
+#ifdef MADV_HUGEPAGE
+    if (alignment == huge_page)
+        ::madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+    QImage image(
+        static_cast<uchar *>(memory), bgr8.cols, bgr8.rows, static_cast<int>(line), QImage::Format_RGB32,
+        [](void *p) { std::free(p); }, memory);
+    if (image.isNull()) {
+        std::free(memory);
+        return {};
+    }
+    cv::Mat bgra(bgr8.rows, bgr8.cols, CV_8UC4, memory, line);
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the 32-bit pixel layout below is little-endian");
+    if (bgr8.channels() == 1) {
+        cv::cvtColor(bgr8, bgra, cv::COLOR_GRAY2BGRA);
+    } else if (bgr8.channels() == 4) {
+        cv::Mat bgr;
+        cv::cvtColor(bgr8, bgr, cv::COLOR_BGRA2BGR); // alpha dropped, not blended
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    } else {
+        cv::cvtColor(bgr8, bgra, cv::COLOR_BGR2BGRA);
+    }
     return QPixmap::fromImage(std::move(image));
 }
 
