@@ -46,13 +46,15 @@ IN is any image file OpenCV can decode (a grey image is restored as grey; an alp
 channel is dropped). A file cut short or with damaged data, one whose header claims
 more pixels than fit in memory, and a floating image with a NaN or infinite sample
 are refused, saying why; signed samples are shifted to unsigned ones (8 and 16 bits)
-or mapped to 0 ... 1 floating (32 bits), 64-bit floating ones become 32-bit. OUT's extension chooses the format; without one, ".png" is
-appended. The output keeps the input's sample type (8-bit, 16-bit or floating) where
-the format can hold it and is scaled to 8 bits otherwise; floating TIFF is written
-uncompressed, so it is lossless. A format that cannot hold the result at all (PGM
-and a colour image) is refused before any work. OUT is written to a new temporary
-file next to it first and then renamed over OUT in one step, so an existing OUT is
-either replaced whole or left untouched.
+or mapped to 0 ... 1 floating (32 bits), 64-bit floating ones become 32-bit.
+
+OUT's extension chooses the format; without one, ".png" is appended. The output
+keeps the input's sample type (8-bit, 16-bit or floating) where the format can hold
+it and is scaled to 8 bits otherwise; floating TIFF is written uncompressed, so it
+is lossless. A format that cannot hold the result at all (PGM and a colour image)
+is refused before any work. OUT is written to a new temporary file next to it first
+and then renamed over OUT in one step, so an existing OUT is either replaced whole
+or left untouched.
 
 Before the work, its memory need is compared with what the process may still use
 (the system's available memory, the cgroup's limit, ulimit -v, and the variable
