@@ -3,8 +3,8 @@
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/memoria.h"
 #include "funciones/lectura.h"
+#include "funciones/memoria.h"
 #include "options.h"
 
 #include <QDir>

@@ -32,9 +32,9 @@ QString run(const QString &program, const QStringList &args)
 
 std::optional<QRect> window_geometry(const QString &title)
 {
-    const QStringList ids = run(QStringLiteral("xdotool"),
-        { "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" })
-                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList ids
+        = run(QStringLiteral("xdotool"), { "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" })
+              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (ids.isEmpty())
         return std::nullopt;
     const QString shell = run(QStringLiteral("xdotool"), { "getwindowgeometry", "--shell", ids.last().trimmed() });

@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (image.depth() == CV_32F)
         require(cv::checkRange(image, true), "the opening step let a non-finite sample through");
 
-    const cv::Mat small = image(cv::Rect(0, 0, std::min(image.cols, largest_side), std::min(image.rows, largest_side)))
-                              .clone();
+    const cv::Mat small
+        = image(cv::Rect(0, 0, std::min(image.cols, largest_side), std::min(image.rows, largest_side))).clone();
     const cv::Mat restored = funciones::restore_image_frequency_domain(small, 0.34, 0.6, 0.07);
     require(restored.size() == small.size() && restored.type() == small.type(), "restoration changed the layout");
     if (restored.depth() == CV_32F)
