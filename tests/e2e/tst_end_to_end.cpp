@@ -4,7 +4,7 @@
 // clicks, enhance, and save under the suggested name. The test watches the screen
 // (the mode label's colours tell which view is on display) instead of sleeping.
 
-#include "../common/run_tool.h"
+#include "../common/x_screen.h"
 #include "../vista/x11_window.h"
 #include "funciones/imagen_utils.h"
 
@@ -21,35 +21,7 @@
 
 namespace {
 
-ToolOutput xdotool(const QStringList &args, int timeout_ms = 20000)
-{
-    return run_tool(QStringLiteral("xdotool"), args, timeout_ms);
-}
-
-std::optional<unsigned long> find_window(const QString &title)
-{
-    const ToolOutput out = xdotool({ "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 30000);
-    const QStringList ids = out.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (out.exit_code != 0 || ids.isEmpty())
-        return std::nullopt;
-    return ids.last().trimmed().toULong();
-}
-
-bool window_exists(const QString &title)
-{
-    return xdotool({ "search", "--onlyvisible", "--name", "^" + title + "$" }).exit_code == 0;
-}
-
-QImage screen()
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-}
-
-bool near(QRgb a, const QColor &b, int tolerance = 3)
-{
-    return std::abs(qRed(a) - b.red()) <= tolerance && std::abs(qGreen(a) - b.green()) <= tolerance
-        && std::abs(qBlue(a) - b.blue()) <= tolerance;
-}
+using namespace x_screen;
 
 // Horizontal runs of `colour` (at least `min_width` long) along row `y` of `area`,
 // left to right, as the centres of the runs.
@@ -82,26 +54,12 @@ QList<QPoint> toolbar_buttons(const QRect &window, const QColor &colour)
     return {};
 }
 
-// The mode label lies under the toolbar and spans the window; far right of its
-// text only its background shows.
-bool mode_label_is(const QRect &window, const QColor &background)
-{
-    const QImage shot = screen();
-    const int x = window.left() + window.width() / 2;
-    for (int y = window.top() + 50; y < window.top() + 110; ++y)
-        if (near(shot.pixel(x, y), background, 1))
-            return true;
-    return false;
-}
-
 void click(const QPoint &at, int button = 1)
 {
     xdotool(
         { "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", QString::number(button) });
 }
 
-const QColor label_original(0x2d, 0x2d, 0x2d);
-const QColor label_procesada(0x0b, 0x2a, 0x4a);
 const QColor label_clahe(0x2b, 0x14, 0x4a);
 
 } // namespace
