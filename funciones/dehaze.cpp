@@ -73,14 +73,14 @@ void advise_huge_pages(void *data, std::size_t bytes)
 #endif
 }
 
-// Runs fn(begin, end) over [0, n) split into contiguous chunks, one per thread.
-// Each element is computed by the same arithmetic whatever the split, so the
-// result does not depend on the number of threads.
+// Runs fn(begin, end, thread) over [0, n) split into contiguous chunks, one per
+// thread (numbered from 0). Each element is computed by the same arithmetic whatever
+// the split, so the result does not depend on the number of threads.
 template <typename Fn> void parallel_for(int n, const Fn &fn)
 {
     const int threads = std::min(RealFft2d::thread_count(), std::max(1, n));
     if (threads <= 1) {
-        fn(0, n);
+        fn(0, n, 0);
         return;
     }
     std::vector<std::thread> pool;
@@ -89,9 +89,9 @@ template <typename Fn> void parallel_for(int n, const Fn &fn)
     for (int t = 1; t < threads; ++t) {
         const int begin = std::min(n, t * chunk);
         const int end = std::min(n, begin + chunk);
-        pool.emplace_back([&fn, begin, end] { fn(begin, end); });
+        pool.emplace_back([&fn, begin, end, t] { fn(begin, end, t); });
     }
-    fn(0, std::min(n, chunk));
+    fn(0, std::min(n, chunk), 0);
     for (auto &th : pool)
         th.join();
 }
@@ -119,30 +119,23 @@ double upper_bound(const cv::Mat &image)
     }
 }
 
-// Filter W over one quadrant, `cols / 2 + 1` values a row: row i holds the row
-// frequency ±i, column j the column frequency ±j, for i ≤ rows/2 and j ≤ cols/2.
-// H depends only on i² + j², so this quadrant covers the whole half spectrum that
-// the real transform produces, and the square part of it is symmetric: each
-// power and exponential there is evaluated once for (i, j) and (j, i). The
-// inverse transform's 1 / (rows · cols) is folded in.
+// The filter W is computed over one quadrant, `cols / 2 + 1` values a row: row i
+// holds the row frequency ±i, column j the column frequency ±j, for i ≤ rows/2 and
+// j ≤ cols/2. H depends only on i² + j², so this quadrant covers the whole half
+// spectrum that the real transform produces.
 std::size_t quadrant_size(int rows, int cols)
 {
     return static_cast<std::size_t>(rows / 2 + 1) * static_cast<std::size_t>(cols / 2 + 1);
 }
 
-void quadrant_filter(int rows, int cols, double p, double q, double K, double *w)
+// Sets out[i][j] = value(i, j) over the quadrant. Values that depend on i² + j² only
+// are symmetric in the square part of it, so each one there is computed once for
+// (i, j) and (j, i).
+template <typename Value> void fill_quadrant(int rows, int cols, double *out, const Value &value)
 {
     const int qrows = rows / 2 + 1;
     const int qcols = cols / 2 + 1;
-    const double coef = transfer_coefficient(p, q);
-    const double reg = K / 10.0;
-    const double inv_n = 1.0 / (static_cast<double>(rows) * static_cast<double>(cols));
-    const auto at = [w, qcols](int i, int j) -> double & { return w[static_cast<std::size_t>(i) * qcols + j]; };
-    const auto value = [&](int i, int j) {
-        const double dist2 = static_cast<double>(i) * i + static_cast<double>(j) * j; // exact integer
-        const double h = std::exp(-(std::pow(dist2, p) * coef));
-        return h / (h * h + reg) * inv_n;
-    };
+    const auto at = [out, qcols](int i, int j) -> double & { return out[static_cast<std::size_t>(i) * qcols + j]; };
 
     // Work items: tiles of the square [0, m)² on or above its diagonal, each also
     // written transposed below it (tiles keep the transposed writes in cache),
@@ -167,7 +160,7 @@ void quadrant_filter(int rows, int cols, double p, double q, double K, double *w
             items.push_back({ std::max(r, m), r1, 0, qcols, false });
     }
 
-    parallel_for(static_cast<int>(items.size()), [&](int begin, int end) {
+    parallel_for(static_cast<int>(items.size()), [&](int begin, int end, int) {
         for (int k = begin; k < end; ++k) {
             const Item &it = items[static_cast<std::size_t>(k)];
             for (int i = it.row0; i < it.row1; ++i)
@@ -181,42 +174,258 @@ void quadrant_filter(int rows, int cols, double p, double q, double K, double *w
     });
 }
 
-// Working memory of one restoration at one size: the transform pair with its
-// buffer and plans, and the filter quadrant. Making them anew costs planning and,
-// worse, faulting in a fresh buffer of hundreds of megabytes; a restoration at the
-// size of the previous one takes them over instead. Only one idle workspace is kept,
-// so the memory held between restorations is that of the last size used.
-struct Workspace {
+const double *filter_row(const double *w, int rows, int hcols, int i)
+{
+    return w + static_cast<std::size_t>(std::min(i, rows - i)) * hcols;
+}
+
+// Prepares FFTW's planner for plans that use `threads` threads. Call with the
+// planner's lock held.
+void prepare_planner(int threads)
+{
+    static bool threads_ready = false;
+    if (!threads_ready)
+        threads_ready = fftw_init_threads() != 0;
+    if (threads_ready)
+        fftw_plan_with_nthreads(threads);
+}
+
+struct PlanDeleter {
+    void operator()(fftw_plan_s *plan) const
+    {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        fftw_destroy_plan(plan);
+    }
+};
+using Plan = std::unique_ptr<fftw_plan_s, PlanDeleter>;
+
+// The two-dimensional transforms of a restoration are done as their two passes of
+// one-dimensional transforms, so that everything else rides along while the data
+// is in cache: a channel costs three passes over memory instead of seven.
+//   rows:    the samples of a band of rows are loaded and each row is transformed
+//            (real → the non-redundant half of its spectrum);
+//   columns: a band of columns is copied into a small compact buffer, transformed,
+//            multiplied by W (its spectrum kept first, when asked), transformed back
+//            and copied back; a re-run fills the buffer from a kept spectrum times W;
+//   rows:    each row is transformed back to real samples, which are stored.
+// The bands have fixed sizes and every band always goes through the same plan, so
+// the result does not depend on the number of threads. The plans are single-threaded
+// and the bands are shared out among threads; FFTW_ESTIMATE chooses the algorithms
+// from the sizes alone, so every run gives bit-identical results (measured planning
+// could choose differently each time).
+//
+// A workspace also holds the filter quadrant and the powers (i² + j²)^p it was built
+// from: making the buffer anew would cost planning and faulting in hundreds of
+// megabytes, and moving the q or K slider leaves the powers as they are.
+class Workspace {
+public:
+    static constexpr int row_band = 16;
+    static constexpr int column_band = 8;
+
     Workspace(int rows, int cols)
-        : fft(rows, cols)
-        , filter(allocate_doubles(quadrant_size(rows, cols)))
-        , threads(RealFft2d::thread_count())
+        : _rows(rows)
+        , _cols(cols)
+        , _hcols(cols / 2 + 1)
+        , _threads(RealFft2d::thread_count())
+        , _data(allocate_doubles(static_cast<std::size_t>(rows) * 2 * _hcols))
+        , _filter(allocate_doubles(quadrant_size(rows, cols)))
+        , _powers(allocate_doubles(quadrant_size(rows, cols)))
     {
-    }
-    bool fits(int rows, int cols) const
-    {
-        return fft.rows() == rows && fft.cols() == cols && threads == RealFft2d::thread_count();
-    }
-    // The filter for these parameters, computed only when they differ from those it
-    // holds (the first restoration of every image uses the same defaults).
-    const double *filter_for(double p, double q, double K)
-    {
-        if (!(filter_valid && p == filter_p && q == filter_q && K == filter_K)) {
-            filter_valid = false; // until it is complete
-            quadrant_filter(fft.rows(), fft.cols(), p, q, K, filter.get());
-            filter_p = p;
-            filter_q = q;
-            filter_K = K;
-            filter_valid = true;
-        }
-        return filter.get();
+        for (int t = 0; t < _threads; ++t)
+            _scratch.push_back(allocate_doubles(static_cast<std::size_t>(rows) * 2 * column_band));
+
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        prepare_planner(1);
+        // Plans for a whole band and for the last, shorter one. Every band starts at
+        // the same alignment as the arrays planned on (a multiple of 16 rows or 8
+        // columns from an aligned start), as executing a plan on other arrays needs.
+        _make_row_plans(_row_plans[0], std::min(rows, row_band));
+        if (rows > row_band && rows % row_band)
+            _make_row_plans(_row_plans[1], rows % row_band);
+        _make_column_plans(_column_plans[0], std::min(_hcols, column_band));
+        if (_hcols > column_band && _hcols % column_band)
+            _make_column_plans(_column_plans[1], _hcols % column_band);
     }
 
-    RealFft2d fft;
-    DoubleBuffer filter;
-    int threads; // plans are made for a number of threads
-    bool filter_valid = false;
-    double filter_p = 0.0, filter_q = 0.0, filter_K = 0.0;
+    bool fits(int rows, int cols) const
+    {
+        return _rows == rows && _cols == cols && _threads == RealFft2d::thread_count();
+    }
+
+    // The filter quadrant for these parameters, computed only when they differ from
+    // those it holds (the first restoration of every image uses the same defaults).
+    // The inverse transform's 1 / (rows · cols) is folded in.
+    const double *filter_for(double p, double q, double K)
+    {
+        if (_filter_valid && p == _filter_p && q == _filter_q && K == _filter_K)
+            return _filter.get();
+        _filter_valid = false; // until it is complete
+        if (!(_powers_valid && p == _powers_p)) {
+            _powers_valid = false;
+            fill_quadrant(_rows, _cols, _powers.get(), [p](int i, int j) {
+                const double dist2 = static_cast<double>(i) * i + static_cast<double>(j) * j; // exact integer
+                return std::pow(dist2, p);
+            });
+            _powers_p = p;
+            _powers_valid = true;
+        }
+        const double coef = transfer_coefficient(p, q);
+        const double reg = K / 10.0;
+        const double inv_n = 1.0 / (static_cast<double>(_rows) * static_cast<double>(_cols));
+        const double *powers = _powers.get();
+        const int qcols = _hcols;
+        fill_quadrant(_rows, _cols, _filter.get(), [=](int i, int j) {
+            const double h = std::exp(-(powers[static_cast<std::size_t>(i) * qcols + j] * coef));
+            return h / (h * h + reg) * inv_n;
+        });
+        _filter_p = p;
+        _filter_q = q;
+        _filter_K = K;
+        _filter_valid = true;
+        return _filter.get();
+    }
+
+    // Doubles a row of the buffer and of a kept spectrum take.
+    std::size_t row_stride() const { return 2 * static_cast<std::size_t>(_hcols); }
+    std::size_t plane_doubles() const { return static_cast<std::size_t>(_rows) * row_stride(); }
+
+    // load(r, row) writes the `cols` real samples of row r; then the rows are transformed.
+    template <typename Load> void forward_rows(const Load &load)
+    {
+        parallel_for(_bands(_rows, row_band), [&](int begin, int end, int) {
+            for (int b = begin; b < end; ++b) {
+                const int r0 = b * row_band;
+                const int r1 = std::min(_rows, r0 + row_band);
+                for (int r = r0; r < r1; ++r)
+                    load(r, _row(r));
+                fftw_execute_dft_r2c(_row_plans[r1 - r0 == std::min(_rows, row_band) ? 0 : 1].forward.get(), _row(r0),
+                    reinterpret_cast<fftw_complex *>(_row(r0)));
+            }
+        });
+    }
+
+    // The rows are transformed back; then store(r, row) reads the `cols` real values of row r.
+    template <typename Store> void inverse_rows(const Store &store)
+    {
+        parallel_for(_bands(_rows, row_band), [&](int begin, int end, int) {
+            for (int b = begin; b < end; ++b) {
+                const int r0 = b * row_band;
+                const int r1 = std::min(_rows, r0 + row_band);
+                fftw_execute_dft_c2r(_row_plans[r1 - r0 == std::min(_rows, row_band) ? 0 : 1].inverse.get(),
+                    reinterpret_cast<fftw_complex *>(_row(r0)), _row(r0));
+                for (int r = r0; r < r1; ++r)
+                    store(r, static_cast<const double *>(_row(r)));
+            }
+        });
+    }
+
+    // The column pass between them. Without `kept`, the rows' spectra in the buffer
+    // are transformed along the columns, copied to `keep_into` when it is given,
+    // multiplied by W and transformed back. With `kept`, the buffer is filled from
+    // that spectrum times W and only transformed back: the very same products, as a
+    // kept spectrum is an exact copy of what the forward transform gave.
+    void filter_columns(const double *w, const double *kept, double *keep_into)
+    {
+        const std::size_t stride = row_stride();
+        parallel_for(_bands(_hcols, column_band), [&](int begin, int end, int thread) {
+            double *band = _scratch[static_cast<std::size_t>(thread)].get();
+            for (int b = begin; b < end; ++b) {
+                const int j0 = b * column_band;
+                const int width = std::min(column_band, _hcols - j0);
+                const std::size_t line = 2 * static_cast<std::size_t>(width); // doubles a row of the band
+                const ColumnPlans &plans = _column_plans[width == std::min(_hcols, column_band) ? 0 : 1];
+                if (kept) {
+                    for (int i = 0; i < _rows; ++i) {
+                        const double *wr = filter_row(w, _rows, _hcols, i) + j0;
+                        const double *in = kept + i * stride + 2 * j0;
+                        double *out = band + i * line;
+                        for (int j = 0; j < width; ++j) {
+                            out[2 * j] = in[2 * j] * wr[j];
+                            out[2 * j + 1] = in[2 * j + 1] * wr[j];
+                        }
+                    }
+                } else {
+                    for (int i = 0; i < _rows; ++i)
+                        std::memcpy(band + i * line, _row(i) + 2 * j0, line * sizeof(double));
+                    _execute(plans.forward.get(), band);
+                    for (int i = 0; i < _rows; ++i) {
+                        double *coeffs = band + i * line;
+                        if (keep_into)
+                            std::memcpy(keep_into + i * stride + 2 * j0, coeffs, line * sizeof(double));
+                        const double *wr = filter_row(w, _rows, _hcols, i) + j0;
+                        for (int j = 0; j < width; ++j) {
+                            coeffs[2 * j] *= wr[j];
+                            coeffs[2 * j + 1] *= wr[j];
+                        }
+                    }
+                }
+                _execute(plans.inverse.get(), band);
+                for (int i = 0; i < _rows; ++i)
+                    std::memcpy(_row(i) + 2 * j0, band + i * line, line * sizeof(double));
+            }
+        });
+    }
+
+private:
+    struct RowPlans {
+        Plan forward, inverse;
+    };
+    struct ColumnPlans {
+        Plan forward, inverse;
+    };
+
+    static int _bands(int length, int band) { return (length + band - 1) / band; }
+
+    double *_row(int r) const { return _data.get() + static_cast<std::size_t>(r) * row_stride(); }
+
+    static void _execute(fftw_plan_s *plan, double *band)
+    {
+        auto *data = reinterpret_cast<fftw_complex *>(band);
+        fftw_execute_dft(plan, data, data);
+    }
+
+    static Plan _checked(fftw_plan plan)
+    {
+        if (!plan)
+            throw std::runtime_error("No se pudo preparar la transformada de Fourier");
+        return Plan(plan);
+    }
+
+    // `count` rows in place, each padded to 2 · (cols / 2 + 1) doubles.
+    void _make_row_plans(RowPlans &plans, int count)
+    {
+        const int n[] = { _cols };
+        const int real_dist = static_cast<int>(row_stride());
+        auto *spectrum = reinterpret_cast<fftw_complex *>(_data.get());
+        plans.forward = _checked(fftw_plan_many_dft_r2c(
+            1, n, count, _data.get(), nullptr, 1, real_dist, spectrum, nullptr, 1, _hcols, FFTW_ESTIMATE));
+        plans.inverse = _checked(fftw_plan_many_dft_c2r(1, n, count, spectrum, nullptr, 1, _hcols, _data.get(), nullptr,
+            1, real_dist, FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
+    }
+
+    // `width` columns of `rows` complex values in a compact band: element (i, j) at i · width + j.
+    void _make_column_plans(ColumnPlans &plans, int width)
+    {
+        const int n[] = { _rows };
+        auto *band = reinterpret_cast<fftw_complex *>(_scratch.front().get());
+        plans.forward = _checked(fftw_plan_many_dft(
+            1, n, width, band, nullptr, width, 1, band, nullptr, width, 1, FFTW_FORWARD, FFTW_ESTIMATE));
+        plans.inverse = _checked(fftw_plan_many_dft(
+            1, n, width, band, nullptr, width, 1, band, nullptr, width, 1, FFTW_BACKWARD, FFTW_ESTIMATE));
+    }
+
+    int _rows, _cols, _hcols;
+    int _threads; // one column band buffer a thread
+    DoubleBuffer _data;
+    DoubleBuffer _filter;
+    DoubleBuffer _powers;
+    std::vector<DoubleBuffer> _scratch;
+    RowPlans _row_plans[2];
+    ColumnPlans _column_plans[2];
+    bool _filter_valid = false;
+    double _filter_p = 0.0, _filter_q = 0.0, _filter_K = 0.0;
+    bool _powers_valid = false;
+    double _powers_p = 0.0;
 };
 
 class WorkspacePool {
@@ -280,39 +489,6 @@ template <typename T> void load_row(const cv::Mat &src, int channel, int r, doub
         out[c] = static_cast<double>(static_cast<float>(in[static_cast<std::size_t>(c) * cn]));
 }
 
-template <typename T> void load_channel(const cv::Mat &src, int channel, RealFft2d &fft)
-{
-    parallel_for(src.rows, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r)
-            load_row<T>(src, channel, r, fft.real_row(r));
-    });
-}
-
-const double *filter_row(const double *w, int rows, int hcols, int i)
-{
-    return w + static_cast<std::size_t>(std::min(i, rows - i)) * hcols;
-}
-
-// The spectrum in the buffer times W, in place; when `kept` is given, the spectrum
-// is first copied there.
-void apply_filter(const double *w, RealFft2d &fft, double *kept)
-{
-    const int rows = fft.rows();
-    const int hcols = fft.half_cols();
-    parallel_for(rows, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            const double *wr = filter_row(w, rows, hcols, i);
-            double *coeffs = reinterpret_cast<double *>(fft.complex_row(i));
-            if (kept)
-                std::memcpy(kept + 2 * static_cast<std::size_t>(i) * hcols, coeffs, 2 * sizeof(double) * hcols);
-            for (int j = 0; j < hcols; ++j) {
-                coeffs[2 * j] *= wr[j];
-                coeffs[2 * j + 1] *= wr[j];
-            }
-        }
-    });
-}
-
 // Restored value → output sample: nearest float, clipped to [0, maxv] in float
 // arithmetic (lower bound first), then truncated toward zero for integer types.
 template <typename T> void store_row(const double *in, double maxv, int channel, cv::Mat &dst, int r)
@@ -320,72 +496,29 @@ template <typename T> void store_row(const double *in, double maxv, int channel,
     const int cn = dst.channels();
     const float upper = static_cast<float>(maxv);
     T *out = dst.ptr<T>(r) + channel;
-    for (int c = 0; c < dst.cols; ++c) {
-        // Written so that it compiles to a branch-free max and min; NaN becomes 0
-        // (casting it to an integer is undefined).
-        float v = static_cast<float>(in[c]);
-        v = v >= 0.0f ? v : 0.0f;
-        v = upper < v ? upper : v;
-        T sample;
-        if constexpr (std::is_floating_point_v<T> || sizeof(T) < sizeof(std::int32_t)) {
-            sample = static_cast<T>(v); // exact: every such value fits T
-        } else {
-            // float(INT32_MAX) rounds up to 2^31, which no int32 holds.
-            sample = static_cast<T>(std::min(static_cast<double>(v), maxv));
+    // Converted a piece at a time into a small contiguous array, which vectorises,
+    // and then spread over the interleaved channel.
+    constexpr int piece = 256;
+    T samples[piece];
+    for (int c0 = 0; c0 < dst.cols; c0 += piece) {
+        const int n = std::min(piece, dst.cols - c0);
+        for (int c = 0; c < n; ++c) {
+            // Written so that it compiles to a branch-free max and min; NaN becomes 0
+            // (casting it to an integer is undefined).
+            float v = static_cast<float>(in[c0 + c]);
+            v = v >= 0.0f ? v : 0.0f;
+            v = upper < v ? upper : v;
+            if constexpr (std::is_floating_point_v<T> || sizeof(T) < sizeof(std::int32_t)) {
+                samples[c] = static_cast<T>(v); // exact: every such value fits T
+            } else {
+                // float(INT32_MAX) rounds up to 2^31, which no int32 holds.
+                samples[c] = static_cast<T>(std::min(static_cast<double>(v), maxv));
+            }
         }
-        out[static_cast<std::size_t>(c) * cn] = sample;
+        T *o = out + static_cast<std::size_t>(c0) * cn;
+        for (int c = 0; c < n; ++c)
+            o[static_cast<std::size_t>(c) * cn] = samples[c];
     }
-}
-
-// What fills the buffer for the next channel once a row of the restored channel has
-// been stored: that channel's samples, or its kept spectrum times W. Done row by row
-// in the same pass as the store, while the row is still in cache.
-struct NextChannel {
-    enum class Source { none, samples, kept } source = Source::none;
-    int channel = 0;
-    const double *kept = nullptr;
-};
-
-template <typename T>
-void store_channel(RealFft2d &fft, double maxv, int channel, cv::Mat &dst, const cv::Mat &src, const double *w,
-    const NextChannel &next)
-{
-    const int rows = fft.rows();
-    const int hcols = fft.half_cols();
-    parallel_for(rows, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            store_row<T>(fft.real_row(r), maxv, channel, dst, r);
-            if (next.source == NextChannel::Source::samples) {
-                load_row<T>(src, next.channel, r, fft.real_row(r));
-            } else if (next.source == NextChannel::Source::kept) {
-                const double *wr = filter_row(w, rows, hcols, r);
-                const double *in = next.kept + 2 * static_cast<std::size_t>(r) * hcols;
-                double *coeffs = reinterpret_cast<double *>(fft.complex_row(r));
-                for (int j = 0; j < hcols; ++j) {
-                    coeffs[2 * j] = in[2 * j] * wr[j];
-                    coeffs[2 * j + 1] = in[2 * j + 1] * wr[j];
-                }
-            }
-        }
-    });
-}
-
-// Kept spectrum times W into the buffer, for the first channel of a re-run.
-void filter_kept(const double *kept, const double *w, RealFft2d &fft)
-{
-    const int rows = fft.rows();
-    const int hcols = fft.half_cols();
-    parallel_for(rows, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            const double *wr = filter_row(w, rows, hcols, r);
-            const double *in = kept + 2 * static_cast<std::size_t>(r) * hcols;
-            double *coeffs = reinterpret_cast<double *>(fft.complex_row(r));
-            for (int j = 0; j < hcols; ++j) {
-                coeffs[2 * j] = in[2 * j] * wr[j];
-                coeffs[2 * j + 1] = in[2 * j + 1] * wr[j];
-            }
-        }
-    });
 }
 
 } // namespace
@@ -399,8 +532,8 @@ struct ImageSpectra::Planes {
 namespace {
 
 // Every path does the same arithmetic on the same values in the same order: a kept
-// spectrum is an exact copy of what the forward transform left in the buffer, and
-// the product with W and the inverse transform are those of a fresh run.
+// spectrum is an exact copy of what the forward transforms left in the buffer, and
+// the product with W and the inverse transforms are those of a fresh run.
 template <typename T>
 void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &dst, const ImageSpectra::Planes *kept,
     ImageSpectra::Planes *fill)
@@ -408,34 +541,22 @@ void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &ds
     const int channels = src.channels();
     const double maxv = kept ? kept->maxv : upper_bound(src);
     const WorkspaceLease workspace(src.rows, src.cols);
-    RealFft2d &fft = workspace->fft;
     const double *w = workspace->filter_for(p, q, K);
-    const std::size_t plane_doubles = static_cast<std::size_t>(src.rows) * fft.real_stride();
 
-    if (kept)
-        filter_kept(kept->channels[0].get(), w, fft);
-    else
-        load_channel<T>(src, 0, fft);
     for (int ch = 0; ch < channels; ++ch) {
-        if (!kept) {
-            fft.forward();
+        if (kept) {
+            workspace->filter_columns(w, kept->channels[static_cast<std::size_t>(ch)].get(), nullptr);
+        } else {
             double *plane = nullptr;
             if (fill) {
                 // Written whole by the copy, so not touched beforehand.
-                fill->channels.push_back(allocate_doubles(plane_doubles, false));
+                fill->channels.push_back(allocate_doubles(workspace->plane_doubles(), false));
                 plane = fill->channels.back().get();
             }
-            apply_filter(w, fft, plane);
+            workspace->forward_rows([&](int r, double *row) { load_row<T>(src, ch, r, row); });
+            workspace->filter_columns(w, nullptr, plane);
         }
-        fft.inverse();
-        NextChannel next;
-        if (ch + 1 < channels) {
-            next.channel = ch + 1;
-            next.source = kept ? NextChannel::Source::kept : NextChannel::Source::samples;
-            if (kept)
-                next.kept = kept->channels[static_cast<std::size_t>(ch) + 1].get();
-        }
-        store_channel<T>(fft, maxv, ch, dst, src, w, next);
+        workspace->inverse_rows([&](int r, const double *row) { store_row<T>(row, maxv, ch, dst, r); });
     }
     if (fill)
         fill->maxv = maxv;
@@ -538,12 +659,7 @@ RealFft2d::RealFft2d(int rows, int cols)
     _data = allocate_doubles(static_cast<std::size_t>(rows) * real_stride()).release();
 
     std::lock_guard<std::mutex> lock(planner_mutex());
-    static bool threads_ready = false;
-    if (!threads_ready) {
-        threads_ready = fftw_init_threads() != 0;
-    }
-    if (threads_ready)
-        fftw_plan_with_nthreads(thread_count());
+    prepare_planner(thread_count());
     // FFTW_ESTIMATE chooses the algorithm from the sizes alone, so every run uses the
     // same one and gives bit-identical results; measured planning would take seconds
     // on large sizes and may pick differently each time. The buffer is not touched.

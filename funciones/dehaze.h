@@ -91,6 +91,9 @@ private:
 // the spectrum). Both transforms are unnormalised. Plans are made with flags that
 // give the same algorithm on every run, and planning and plan destruction are
 // serialised process-wide, since only executing a plan is thread-safe in FFTW.
+// This is FFTW's own two-dimensional plan, with its threads; the restoration makes
+// the same transforms in passes of its own (so that its other work rides along), and
+// the benchmarks measure it against this pair.
 class RealFft2d {
 public:
     RealFft2d(int rows, int cols);
@@ -113,7 +116,7 @@ public:
     void forward();
     void inverse();
 
-    // Threads FFTW and the element-wise passes use: one per core unless
+    // Threads the transforms and the element-wise passes use: one per core unless
     // set_thread_count chose another number (0 goes back to one per core). Applies
     // to transforms planned after the call; meant to be set once, before the work.
     static int thread_count();

@@ -230,7 +230,8 @@ std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth
         return 0;
     const double half_cols = static_cast<double>(cols / 2 + 1);
     const double transform = rounded_buffer(static_cast<double>(rows) * 2.0 * half_cols * sizeof(double));
-    const double filter = rounded_buffer(static_cast<double>(rows / 2 + 1) * half_cols * sizeof(double));
+    // The filter quadrant and the powers of the frequencies it is built from.
+    const double filter = 2.0 * rounded_buffer(static_cast<double>(rows / 2 + 1) * half_cols * sizeof(double));
     const double result
         = static_cast<double>(rows) * cols * channels * static_cast<double>(CV_ELEM_SIZE1(CV_MAKETYPE(depth, 1)));
     return to_size((transform + filter + result) * margin + fixed_overhead);

@@ -83,6 +83,7 @@ private slots:
     void kept_spectra_belong_to_their_image();
     void failed_restoration_keeps_no_spectra();
     void sizes_in_turn_give_the_same_results();
+    void each_parameter_change_gives_its_own_filter();
 };
 
 void TestDehaze::transfer_function_figures()
@@ -175,6 +176,10 @@ void TestDehaze::matches_direct_dft_data()
     QTest::newRow("2x2") << fixture(2, 2, CV_8UC3, 255) << 0.34 << 0.3 << 0.01;
     QTest::newRow("13x7 float") << fixture(13, 7, CV_32FC3, 1.0) << 0.26 << 0.04 << 0.01;
     QTest::newRow("8x8 float 0..255") << fixture(8, 8, CV_32FC3, 255.0) << 0.34 << 0.6 << 0.09;
+    // The transforms work on bands of 16 rows and 8 columns of the half spectrum:
+    // exactly one band each way, and two whole bands with a short one after them.
+    QTest::newRow("16x14 one band") << fixture(16, 14, CV_8UC3, 255) << 0.34 << 0.6 << 0.07;
+    QTest::newRow("33x34 short bands") << fixture(33, 34, CV_16UC3, 65535) << 0.28 << 0.1 << 0.02;
 }
 
 void TestDehaze::matches_direct_dft()
@@ -526,6 +531,20 @@ void TestDehaze::sizes_in_turn_give_the_same_results()
     // Against the independent transform, so that a first result spoilt the same way
     // as the later ones would not pass.
     QVERIFY(identical(other_first, oracle::restore(odd_other, 0.3, 0.2, 0.04, oracle::Transform::fft)));
+}
+
+void TestDehaze::each_parameter_change_gives_its_own_filter()
+{
+    // One slider at a time, as a user re-tunes: the filter of the last parameters and
+    // the powers of the frequencies for the last p are reused only while they apply.
+    const cv::Mat image = fixture(37, 45, CV_16UC3, 65535, 31);
+    const double steps[][3] = { { 0.34, 0.6, 0.07 }, { 0.34, 0.3, 0.07 }, { 0.34, 0.3, 0.02 }, { 0.24, 0.3, 0.02 },
+        { 0.24, 0.3, 0.02 }, { 0.34, 0.6, 0.07 } };
+    for (const auto &[p, q, K] : steps) {
+        const cv::Mat expected = oracle::restore(image, p, q, K, oracle::Transform::fft);
+        QVERIFY2(identical(restore_image_frequency_domain(image, p, q, K), expected),
+            qPrintable(QStringLiteral("p %1 q %2 K %3").arg(p).arg(q).arg(K)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestDehaze)

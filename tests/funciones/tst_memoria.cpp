@@ -224,8 +224,9 @@ void TestMemoria::estimates_grow_with_the_image()
 void TestMemoria::estimates_follow_the_buffers()
 {
     // 16000 × 16000 BGR, 8-bit: the transform buffer 16000 × 16002 doubles (2.05 GB), the
-    // filter 8001 × 8001 doubles (0.51 GB), the result 768 MB.
-    const double transform = 16000.0 * 16002 * 8, filter = 8001.0 * 8001 * 8, result = 16000.0 * 16000 * 3;
+    // filter and the powers it is built from, 8001 × 8001 doubles each (0.51 GB), the
+    // result 768 MB.
+    const double transform = 16000.0 * 16002 * 8, filter = 2 * 8001.0 * 8001 * 8, result = 16000.0 * 16000 * 3;
     const double restore = double(restoration_memory_bytes(16000, 16000, 3, CV_8U));
     QVERIFY(restore >= transform + filter + result);
     QVERIFY(restore <= (transform + filter + result) * 1.25);
