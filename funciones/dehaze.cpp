@@ -332,36 +332,54 @@ public:
             for (int b = begin; b < end; ++b) {
                 const int j0 = b * column_band;
                 const int width = std::min(column_band, _hcols - j0);
-                const std::size_t line = 2 * static_cast<std::size_t>(width); // doubles a row of the band
                 const ColumnPlans &plans = _column_plans[width == std::min(_hcols, column_band) ? 0 : 1];
+                // Column j of the band is contiguous: element (i, j) at j · rows + i.
+                const std::size_t column = 2 * static_cast<std::size_t>(_rows);
                 if (kept) {
                     for (int i = 0; i < _rows; ++i) {
                         const double *wr = filter_row(w, _rows, _hcols, i) + j0;
                         const double *in = kept + i * stride + 2 * j0;
-                        double *out = band + i * line;
+                        double *out = band + 2 * static_cast<std::size_t>(i);
                         for (int j = 0; j < width; ++j) {
-                            out[2 * j] = in[2 * j] * wr[j];
-                            out[2 * j + 1] = in[2 * j + 1] * wr[j];
+                            out[j * column] = in[2 * j] * wr[j];
+                            out[j * column + 1] = in[2 * j + 1] * wr[j];
                         }
                     }
                 } else {
-                    for (int i = 0; i < _rows; ++i)
-                        std::memcpy(band + i * line, _row(i) + 2 * j0, line * sizeof(double));
+                    for (int i = 0; i < _rows; ++i) {
+                        const double *in = _row(i) + 2 * j0;
+                        double *out = band + 2 * static_cast<std::size_t>(i);
+                        for (int j = 0; j < width; ++j) {
+                            out[j * column] = in[2 * j];
+                            out[j * column + 1] = in[2 * j + 1];
+                        }
+                    }
                     _execute(plans.forward.get(), band);
                     for (int i = 0; i < _rows; ++i) {
-                        double *coeffs = band + i * line;
-                        if (keep_into)
-                            std::memcpy(keep_into + i * stride + 2 * j0, coeffs, line * sizeof(double));
+                        double *coeffs = band + 2 * static_cast<std::size_t>(i);
                         const double *wr = filter_row(w, _rows, _hcols, i) + j0;
+                        if (keep_into) {
+                            double *keep = keep_into + i * stride + 2 * j0;
+                            for (int j = 0; j < width; ++j) {
+                                keep[2 * j] = coeffs[j * column];
+                                keep[2 * j + 1] = coeffs[j * column + 1];
+                            }
+                        }
                         for (int j = 0; j < width; ++j) {
-                            coeffs[2 * j] *= wr[j];
-                            coeffs[2 * j + 1] *= wr[j];
+                            coeffs[j * column] *= wr[j];
+                            coeffs[j * column + 1] *= wr[j];
                         }
                     }
                 }
                 _execute(plans.inverse.get(), band);
-                for (int i = 0; i < _rows; ++i)
-                    std::memcpy(_row(i) + 2 * j0, band + i * line, line * sizeof(double));
+                for (int i = 0; i < _rows; ++i) {
+                    const double *in = band + 2 * static_cast<std::size_t>(i);
+                    double *out = _row(i) + 2 * j0;
+                    for (int j = 0; j < width; ++j) {
+                        out[2 * j] = in[j * column];
+                        out[2 * j + 1] = in[j * column + 1];
+                    }
+                }
             }
         });
     }
@@ -409,9 +427,9 @@ private:
         const int n[] = { _rows };
         auto *band = reinterpret_cast<fftw_complex *>(_scratch.front().get());
         plans.forward = _checked(fftw_plan_many_dft(
-            1, n, width, band, nullptr, width, 1, band, nullptr, width, 1, FFTW_FORWARD, FFTW_ESTIMATE));
+            1, n, width, band, nullptr, 1, _rows, band, nullptr, 1, _rows, FFTW_FORWARD, FFTW_ESTIMATE));
         plans.inverse = _checked(fftw_plan_many_dft(
-            1, n, width, band, nullptr, width, 1, band, nullptr, width, 1, FFTW_BACKWARD, FFTW_ESTIMATE));
+            1, n, width, band, nullptr, 1, _rows, band, nullptr, 1, _rows, FFTW_BACKWARD, FFTW_ESTIMATE));
     }
 
     int _rows, _cols, _hcols;
