@@ -127,7 +127,7 @@ public:
         _last_tick = start;
         emit q->releasedFloat();
         while (_watch.hidden_at < 0 || _ctrl.ctrl_proc.is_running() || _gap_spanning_set == 0)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            _wait_for_events();
         _measuring = false;
         WindowRun run;
         run.seconds = (_watch.hidden_at - start) / 1e9;
@@ -154,10 +154,15 @@ private:
         _last_tick = now;
     }
 
+    // Sleeps until there are events, as the application's own loop does (the 10 ms
+    // timer wakes it at least that often). The overload with a time limit drops the
+    // wait and would spin, taking a core from the restoration.
+    static void _wait_for_events() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
     void _wait_idle()
     {
         while (_ctrl.ctrl_proc.is_running())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            _wait_for_events();
     }
 
     VentanaPrincipal _window;
