@@ -181,17 +181,20 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
 
     const int generation = _image_generation;
+    // No view can be chosen while busy, so whether the result will be shown is known
+    // now; only then is its picture made, on the worker thread.
+    const bool shown = first || current_mode != mode_original;
     const auto job = ctrl_proc.start_dehaze(
         orig_bgr, p, q, k,
-        [this, generation, first](int id, const cv::Mat &image) {
+        [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
             if (!_drop_if_stale(generation, _image_generation))
-                _on_dehaze_done(id, image, first);
+                _on_dehaze_done(id, image, first, display);
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_error(id, text);
         },
-        [this](int id) { _on_job_finished(id); });
+        [this](int id) { _on_job_finished(id); }, shown);
     if (!job)
         _set_busy(false);
 }
@@ -206,7 +209,7 @@ bool ControladorGeneral::_drop_if_stale(int computed_from, int current)
     return true;
 }
 
-void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool first)
+void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool first, const QImage &display)
 {
     if (job != ctrl_proc.latest_job_id())
         return;
@@ -214,7 +217,7 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     // be shown is reported and dropped, and everything stays as it was.
     const bool shows_result = first || current_mode == mode_clahe || current_mode == mode_procesada;
     QPixmap pixmap;
-    if (shows_result && !_to_pixmap(image, pixmap, QStringLiteral("Error de procesamiento")))
+    if (shows_result && !_to_pixmap(image, pixmap, QStringLiteral("Error de procesamiento"), display))
         return;
     proc_bgr = image;
     ++_proc_generation;
@@ -319,25 +322,25 @@ void ControladorGeneral::_on_clahe(double value)
     const int generation = _proc_generation;
     const auto job = ctrl_proc.start_clahe(
         proc_bgr, value,
-        [this, generation](int id, const cv::Mat &image) {
+        [this, generation](int id, const cv::Mat &image, const QImage &display) {
             if (!_drop_if_stale(generation, _proc_generation))
-                _on_clahe_done(id, image);
+                _on_clahe_done(id, image, display);
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _proc_generation))
                 _on_clahe_error(id, text);
         },
-        [this](int id) { _on_job_finished(id); });
+        [this](int id) { _on_job_finished(id); }, true);
     if (!job)
         _set_busy(false);
 }
 
-void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image)
+void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image, const QImage &display)
 {
     if (job != ctrl_proc.latest_clahe_job_id())
         return;
     QPixmap pixmap;
-    if (!_to_pixmap(image, pixmap, QStringLiteral("Error CLAHE")))
+    if (!_to_pixmap(image, pixmap, QStringLiteral("Error CLAHE"), display))
         return;
     clahe_bgr = image;
     ImageViewer *viewer = view.caja_imagenes->viewer;
@@ -391,11 +394,13 @@ bool ControladorGeneral::_memory_allows(const QString &work, std::size_t need)
     return false;
 }
 
-bool ControladorGeneral::_to_pixmap(const cv::Mat &image, QPixmap &pixmap, const QString &title)
+bool ControladorGeneral::_to_pixmap(const cv::Mat &image, QPixmap &pixmap, const QString &title, const QImage &display)
 {
     QString failure;
     try {
-        pixmap = funciones::cv_bgr_to_qpixmap(image);
+        // The job made the picture with the result; anything else is converted here.
+        const bool made = !display.isNull() && display.width() == image.cols && display.height() == image.rows;
+        pixmap = made ? funciones::display_image_to_qpixmap(display) : funciones::cv_bgr_to_qpixmap(image);
         if (pixmap.isNull())
             failure = texto_imagen_no_mostrable(image.cols, image.rows);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "controladores/controlador_procesado.h"
 #include "controladores/controlador_saveimage.h"
 
+#include <QImage>
 #include <QObject>
 #include <QPixmap>
 #include <QString>
@@ -52,7 +53,9 @@ public:
     void _on_any_slider();
     std::tuple<double, double, double> _get_params_from_ui() const;
     void _run_dehaze_from_ui(bool first = false);
-    void _on_dehaze_done(int job, const cv::Mat &image, bool first);
+    // `display`: the result's display image made by the job, or null (then it is
+    // converted here).
+    void _on_dehaze_done(int job, const cv::Mat &image, bool first, const QImage &display = QImage());
     void _on_dehaze_error(int job, const QString &text);
     void _on_toggle_view(const QString &mode);
     static void _set_pixmap_preserve_view(ImageViewer *viewer, const QPixmap &pixmap);
@@ -60,7 +63,7 @@ public:
     void _on_job_finished(int job);
 
     void _on_clahe(double value);
-    void _on_clahe_done(int job, const cv::Mat &image);
+    void _on_clahe_done(int job, const cv::Mat &image, const QImage &display = QImage());
     void _on_clahe_error(int job, const QString &text);
 
     void _on_save();
@@ -78,9 +81,10 @@ private:
     // False, after the "Error de procesamiento" box says how much is needed and how much
     // is available, when `need` bytes are more than the process may still use.
     bool _memory_allows(const QString &work, std::size_t need);
-    // The display pixmap of `image`; false, after an error box titled `title` says why
-    // (out of memory, too large to display), when it cannot be made. Never throws.
-    bool _to_pixmap(const cv::Mat &image, QPixmap &pixmap, const QString &title);
+    // The display pixmap of `image` (wrapping `display`, its display image, when one
+    // was made on the worker thread); false, after an error box titled `title` says
+    // why (out of memory, too large to display), when it cannot be made. Never throws.
+    bool _to_pixmap(const cv::Mat &image, QPixmap &pixmap, const QString &title, const QImage &display = QImage());
 
     // A slider release waiting in the debounce must neither fire under a modal dialog
     // (its run would belong to whatever image is loaded by then) nor be lost when the

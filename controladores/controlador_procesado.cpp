@@ -9,10 +9,11 @@
 #include <limits>
 #include <utility>
 
-ProcesadoWorker::ProcesadoWorker(int job, Computation computation, CancelCheck check)
+ProcesadoWorker::ProcesadoWorker(int job, Computation computation, CancelCheck check, Display display_step)
     : job_id(job)
     , fn(std::move(computation))
     , cancel_check(std::move(check))
+    , display(std::move(display_step))
 {
 }
 
@@ -22,8 +23,17 @@ void ProcesadoWorker::run()
     const auto cancelled = [this] { return cancel_check && cancel_check(job_id); };
     try {
         cv::Mat result = fn();
+        QImage shown;
+        if (display) {
+            // Whoever shows the result converts it again and reports what failed.
+            try {
+                shown = display(result);
+            } catch (...) {
+                shown = QImage();
+            }
+        }
         if (!cancelled())
-            emit done(job_id, result);
+            emit done(job_id, result, shown);
     } catch (...) {
         // Said in Spanish: running out of memory in words, never "std::bad_alloc".
         if (!cancelled())
@@ -51,7 +61,7 @@ ControladorProcesado::~ControladorProcesado()
 }
 
 std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, double p, double q, double k,
-    DoneCallback on_done, ErrorCallback on_error, FinishedCallback on_finished)
+    DoneCallback on_done, ErrorCallback on_error, FinishedCallback on_finished, bool with_display)
 {
     const int job = ++_dehaze_job_id;
     if (!_spectra)
@@ -75,17 +85,25 @@ std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, do
     };
     return _start_job(
         job, std::move(restore), std::move(on_done), std::move(on_error),
-        [this](int id) { return _is_cancelled(_cancelled_dehaze_jobs, id); }, std::move(on_finished));
+        [this](int id) { return _is_cancelled(_cancelled_dehaze_jobs, id); }, std::move(on_finished),
+        _display_step(with_display));
 }
 
 std::optional<int> ControladorProcesado::start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done,
-    ErrorCallback on_error, FinishedCallback on_finished)
+    ErrorCallback on_error, FinishedCallback on_finished, bool with_display)
 {
     const int job = ++_clahe_job_id;
     return _start_job(
         job, [proc_bgr, clip_limit] { return funciones::apply_clahe_bgr(proc_bgr, clip_limit); }, std::move(on_done),
         std::move(on_error), [this](int id) { return _is_cancelled(_cancelled_clahe_jobs, id); },
-        std::move(on_finished));
+        std::move(on_finished), _display_step(with_display));
+}
+
+ProcesadoWorker::Display ControladorProcesado::_display_step(bool with_display)
+{
+    if (!with_display)
+        return {};
+    return [](const cv::Mat &result) { return funciones::cv_bgr_to_display_image(result); };
 }
 
 void ControladorProcesado::drop_spectra()
@@ -119,7 +137,8 @@ bool ControladorProcesado::_is_cancelled(const std::set<int> &jobs, int job) con
 }
 
 std::optional<int> ControladorProcesado::_start_job(int job_id, ProcesadoWorker::Computation fn, DoneCallback on_done,
-    ErrorCallback on_error, ProcesadoWorker::CancelCheck cancel_check, FinishedCallback on_finished)
+    ErrorCallback on_error, ProcesadoWorker::CancelCheck cancel_check, FinishedCallback on_finished,
+    ProcesadoWorker::Display display)
 {
     if (_running)
         return std::nullopt;
@@ -128,12 +147,12 @@ std::optional<int> ControladorProcesado::_start_job(int job_id, ProcesadoWorker:
     // Neither object has a parent: each deletes itself once its part is over, the
     // worker on its own thread and the thread object here after the thread ended.
     auto *thread = new QThread;
-    auto *worker = new ProcesadoWorker(job_id, std::move(fn), std::move(cancel_check));
+    auto *worker = new ProcesadoWorker(job_id, std::move(fn), std::move(cancel_check), std::move(display));
     worker->moveToThread(thread);
 
     if (on_done)
         QObject::connect(worker, &ProcesadoWorker::done, &_context,
-            [cb = std::move(on_done)](int job, const cv::Mat &image) { cb(job, image); });
+            [cb = std::move(on_done)](int job, const cv::Mat &image, const QImage &shown) { cb(job, image, shown); });
     if (on_error)
         QObject::connect(worker, &ProcesadoWorker::error, &_context,
             [cb = std::move(on_error)](int job, const QString &text) { cb(job, text); });

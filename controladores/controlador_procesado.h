@@ -3,6 +3,7 @@
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -25,23 +26,29 @@ class ProcesadoWorker : public QObject {
 public:
     using Computation = std::function<cv::Mat()>;
     using CancelCheck = std::function<bool(int)>;
+    // Makes the picture of a result for the viewer; runs on the worker thread, so it
+    // must make no pixmap.
+    using Display = std::function<QImage(const cv::Mat &)>;
 
-    ProcesadoWorker(int job_id, Computation fn, CancelCheck cancel_check);
+    ProcesadoWorker(int job_id, Computation fn, CancelCheck cancel_check, Display display = {});
 
     const int job_id;
 
-    // Runs the computation, then sends done or error (unless the job was marked
-    // cancelled by then) and always finished, last. Exceptions never leave it.
+    // Runs the computation and, when given, the display step on its result, then sends
+    // done or error (unless the job was marked cancelled by then) and always finished,
+    // last. Exceptions never leave it; a display step that fails only leaves the
+    // display image null.
     void run();
 
 signals:
-    void done(int job, cv::Mat image);
+    void done(int job, cv::Mat image, QImage display);
     void error(int job, QString text);
     void finished(int job);
 
 private:
     Computation fn;
     CancelCheck cancel_check;
+    Display display;
 };
 
 // Background job runner: the restoration and the enhancement off the user-interface
@@ -50,9 +57,15 @@ private:
 // on_done or on_error (neither once the job is marked cancelled), then the runner
 // becomes idle, then on_finished. A start while a job runs is refused (null) but still
 // uses up a job number of its kind.
+//
+// A start may ask for the result's display image (cv_bgr_to_display_image), made on
+// the worker thread after the computation, so that showing a multi-megapixel result
+// costs the user-interface thread no conversion. It travels with the result in the
+// same notice, so it belongs to that job: a stopped job's is dropped with its result.
+// on_done receives it null when it was not asked for or could not be made there.
 class ControladorProcesado {
 public:
-    using DoneCallback = std::function<void(int job, const cv::Mat &image)>;
+    using DoneCallback = std::function<void(int job, const cv::Mat &image, const QImage &display)>;
     using ErrorCallback = std::function<void(int job, const QString &text)>;
     using FinishedCallback = std::function<void(int job)>;
 
@@ -71,9 +84,9 @@ public:
     // one of any other image drops them first and keeps its own when they fit in the
     // memory available at that moment (see below). The result is the same either way.
     std::optional<int> start_dehaze(const cv::Mat &img_bgr, double p, double q, double k, DoneCallback on_done = {},
-        ErrorCallback on_error = {}, FinishedCallback on_finished = {});
+        ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false);
     std::optional<int> start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done = {},
-        ErrorCallback on_error = {}, FinishedCallback on_finished = {});
+        ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false);
 
     // Marks the latest job number of both kinds cancelled while a job runs. The
     // computation is not interrupted; its result, if not yet sent, is dropped.
@@ -100,9 +113,11 @@ public:
     // The generic start behind both kinds of job (also used by tests with
     // computations of their own).
     std::optional<int> _start_job(int job_id, ProcesadoWorker::Computation fn, DoneCallback on_done,
-        ErrorCallback on_error, ProcesadoWorker::CancelCheck cancel_check, FinishedCallback on_finished);
+        ErrorCallback on_error, ProcesadoWorker::CancelCheck cancel_check, FinishedCallback on_finished,
+        ProcesadoWorker::Display display = {});
 
 private:
+    static ProcesadoWorker::Display _display_step(bool with_display);
     void _clear_running();
     bool _is_cancelled(const std::set<int> &jobs, int job) const;
 

@@ -307,7 +307,7 @@ QString write_failure_reason_es(const WriteFailure &failure)
         .arg(QString::fromLocal8Bit(std::strerror(failure.system_error)));
 }
 
-QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr)
+QImage cv_bgr_to_display_image(const cv::Mat &img_bgr)
 {
     if (img_bgr.empty())
         return {};
@@ -349,7 +349,18 @@ QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr)
     } else {
         cv::cvtColor(bgr8, bgra, cv::COLOR_BGR2BGRA);
     }
-    return QPixmap::fromImage(std::move(image));
+    return image;
+}
+
+QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr)
+{
+    return display_image_to_qpixmap(cv_bgr_to_display_image(img_bgr));
+}
+
+QPixmap display_image_to_qpixmap(QImage display)
+{
+    // The pixmap adopts an image already in its own format: no copy, no conversion.
+    return QPixmap::fromImage(std::move(display));
 }
 
 cv::Mat qpixmap_to_cv_bgr(const QPixmap &pixmap)

@@ -44,7 +44,7 @@ struct Callbacks {
 Callbacks tracing(Trace &t, ControladorProcesado &runner)
 {
     return {
-        [&t, &runner](int job, const cv::Mat &image) {
+        [&t, &runner](int job, const cv::Mat &image, const QImage &) {
             t.events << "done";
             t.jobs << job;
             t.running << runner.is_running();
@@ -91,7 +91,7 @@ void restore_and_wait(ControladorProcesado &runner, const cv::Mat &img, double p
     bool finished = false;
     result = cv::Mat();
     const auto job = runner.start_dehaze(
-        img, p, q, k, [&](int, const cv::Mat &image) { result = image; },
+        img, p, q, k, [&](int, const cv::Mat &image, const QImage &) { result = image; },
         [&](int, const QString &text) {
             if (error)
                 *error = text;
@@ -353,7 +353,7 @@ void TestControladorProcesado::start_from_finished_succeeds_from_done_is_refused
     auto cb2 = tracing(second, runner);
     runner.start_dehaze(
         small_image(), 0.34, 0.6, 0.07,
-        [&](int, const cv::Mat &) { from_done = runner.start_clahe(small_image(), 2.0); }, nullptr,
+        [&](int, const cv::Mat &, const QImage &) { from_done = runner.start_clahe(small_image(), 2.0); }, nullptr,
         [&](int) { from_finished = runner.start_clahe(small_image(), 2.0, cb2.done, cb2.error, cb2.finished); });
     QTRY_VERIFY(from_finished.has_value());
     QCOMPARE(from_done, std::nullopt);
