@@ -1,6 +1,7 @@
 #include "busy_overlay.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
@@ -57,6 +58,14 @@ void BusyOverlay::show_overlay()
     show();
     raise();
     repaint();
+    // Showing also queued one more paint of the overlay and of each child it showed,
+    // all of which the repaint above has just done. Beneath a translucent layer every
+    // such paint redraws the window's content as well (the viewer rescaling a picture of
+    // many megapixels), so the duplicates are dropped.
+    QCoreApplication::removePostedEvents(this, QEvent::UpdateLater);
+    const QList<QWidget *> children = findChildren<QWidget *>();
+    for (QWidget *child : children)
+        QCoreApplication::removePostedEvents(child, QEvent::UpdateLater);
 }
 
 void BusyOverlay::hide_overlay()
