@@ -80,6 +80,9 @@ private slots:
     void holding_space_shows_the_opened_picture();
     void holding_space_does_nothing_while_a_job_runs();
     void keys_act_as_their_buttons();
+    void shown_pictures_are_the_results_data();
+    void shown_pictures_are_the_results();
+    void stale_result_never_reaches_the_viewer();
 
 private:
     std::unique_ptr<QTemporaryDir> _tmp;
@@ -694,6 +697,75 @@ void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
     QVERIFY(second.expired());
     wait_idle();
     QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr));
+}
+
+void TestControladorGeneral::shown_pictures_are_the_results_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("depth");
+    QTest::newRow("8-bit") << "ojo.png" << CV_8U;
+    QTest::newRow("16-bit") << "ojo16.png" << CV_16U;
+    QTest::newRow("float") << "ojo.tif" << CV_32F;
+}
+
+// The pictures that the jobs make for the viewer are those the conversion of the
+// stored results gives: restorations of every sample type, and the enhancement.
+void TestControladorGeneral::shown_pictures_are_the_results()
+{
+    QFETCH(QString, name);
+    QFETCH(int, depth);
+    cv::Mat img = fixture(90, 121);
+    std::vector<int> params;
+    if (depth == CV_16U) {
+        img.convertTo(img, CV_16UC3, 257.0);
+    } else if (depth == CV_32F) {
+        img.convertTo(img, CV_32FC3, 1.0 / 255.0);
+        params = { cv::IMWRITE_TIFF_COMPRESSION, 1 };
+    }
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp(name), img, params));
+    const auto on_screen = [this] { return viewer()->_pixmap_item->pixmap().toImage(); };
+    const auto converted = [](const cv::Mat &image) { return funciones::cv_bgr_to_qpixmap(image).toImage(); };
+
+    open_and_restore(in_tmp(name));
+    QCOMPARE(_ctrl->proc_bgr.depth(), depth);
+    QCOMPARE(on_screen(), converted(_ctrl->proc_bgr));
+
+    QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton);
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    wait_idle();
+    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
+    QCOMPARE(on_screen(), converted(_ctrl->proc_bgr));
+
+    QTest::mouseClick(toolbar()->clahe_buttons.value(3.0), Qt::LeftButton);
+    wait_idle();
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
+    QCOMPARE(on_screen(), converted(_ctrl->clahe_bgr));
+
+    // Cycling converts the stored images as before.
+    right_click();
+    QCOMPARE(on_screen(), converted(_ctrl->orig_bgr));
+    right_click();
+    QCOMPARE(on_screen(), converted(_ctrl->proc_bgr));
+}
+
+// A restoration of an image that is no longer the opened one is dropped with its
+// picture: the viewer keeps the image opened since.
+void TestControladorGeneral::stale_result_never_reaches_the_viewer()
+{
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("segundo.png"), fixture(80, 60, 7)));
+    open(fundus_dir + "/hrf_06_dr.jpg");
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    // Loaded behind the running job's back, as only a stray timer could do.
+    const QString second = _ctrl->ctrl_open.load_image_from_path(in_tmp("segundo.png"), true);
+    QVERIFY(!second.isEmpty());
+    _ctrl->_after_image_loaded(second);
+    QVERIFY(_ctrl->ctrl_proc.is_running()); // the new image's own run was refused
+    wait_idle();
+    QTRY_VERIFY(!overlay()->isVisible());
+    QVERIFY(_ctrl->proc_bgr.empty());
+    QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
+    QVERIFY(same(shown(), fixture(80, 60, 7)));
+    QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
 }
 
 QTEST_MAIN(TestControladorGeneral)

@@ -31,6 +31,7 @@ struct Trace {
     QList<int> jobs;
     QList<bool> running;
     cv::Mat image;
+    QImage display;
     QString text;
     QList<QThread *> threads;
 };
@@ -44,11 +45,12 @@ struct Callbacks {
 Callbacks tracing(Trace &t, ControladorProcesado &runner)
 {
     return {
-        [&t, &runner](int job, const cv::Mat &image, const QImage &) {
+        [&t, &runner](int job, const cv::Mat &image, const QImage &display) {
             t.events << "done";
             t.jobs << job;
             t.running << runner.is_running();
             t.image = image;
+            t.display = display;
             t.threads << QThread::currentThread();
         },
         [&t, &runner](int job, const QString &text) {
@@ -133,6 +135,9 @@ private slots:
     void failed_restoration_keeps_no_spectra();
     void spectra_kept_only_when_they_fit_data();
     void spectra_kept_only_when_they_fit();
+    void display_image_comes_with_the_result_data();
+    void display_image_comes_with_the_result();
+    void display_step_runs_on_the_worker();
 };
 
 void TestControladorProcesado::done_then_idle_then_finished()
@@ -536,6 +541,84 @@ void TestControladorProcesado::spectra_kept_only_when_they_fit()
         QVERIFY(same(out, funciones::restore_image_frequency_domain(b, 0.26, 0.1, 0.09)));
         QVERIFY(runner.holds_spectra_of(b));
     }
+}
+
+void TestControladorProcesado::display_image_comes_with_the_result_data()
+{
+    QTest::addColumn<bool>("enhancement");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("restoration, 8-bit") << false << CV_8U << true;
+    QTest::newRow("restoration, 16-bit") << false << CV_16U << true;
+    QTest::newRow("restoration, float") << false << CV_32F << true;
+    QTest::newRow("enhancement of a 16-bit image") << true << CV_16U << true;
+    QTest::newRow("restoration, not asked") << false << CV_8U << false;
+    QTest::newRow("enhancement, not asked") << true << CV_8U << false;
+}
+
+// Asked for, the display image arrives with its own result, made from exactly that
+// result; not asked for, it is null.
+void TestControladorProcesado::display_image_comes_with_the_result()
+{
+    QFETCH(bool, enhancement);
+    QFETCH(int, depth);
+    QFETCH(bool, asked);
+    cv::Mat img = textured(37, 53, 4);
+    if (depth == CV_16U)
+        img.convertTo(img, CV_16UC3, 257.0);
+    else if (depth == CV_32F)
+        img.convertTo(img, CV_32FC3, 1.0 / 255.0);
+    ControladorProcesado runner;
+    Trace t;
+    auto cb = tracing(t, runner);
+    const auto job = enhancement ? runner.start_clahe(img, 2.0, cb.done, cb.error, cb.finished, asked)
+                                 : runner.start_dehaze(img, 0.3, 0.4, 0.04, cb.done, cb.error, cb.finished, asked);
+    QVERIFY(job.has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(t.events, (QStringList { "done", "finished" }), 60000);
+    QCOMPARE(t.image.depth(), enhancement ? CV_8U : depth);
+    if (!asked) {
+        QVERIFY(t.display.isNull());
+        return;
+    }
+    QCOMPARE(t.display.size(), QSize(53, 37));
+    QCOMPARE(t.display, funciones::cv_bgr_to_display_image(t.image));
+}
+
+// The display step runs on the worker thread after the computation; when it fails,
+// the result still arrives, without a display image and without an error; a stopped
+// job delivers neither.
+void TestControladorProcesado::display_step_runs_on_the_worker()
+{
+    ControladorProcesado runner;
+    QThread *made_on = nullptr;
+    Trace t;
+    auto cb = tracing(t, runner);
+    runner._start_job(
+        1, [] { return small_image(); }, cb.done, cb.error, {}, cb.finished,
+        [&made_on](const cv::Mat &image) {
+            made_on = QThread::currentThread();
+            return QImage(image.cols, image.rows, QImage::Format_RGB32);
+        });
+    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    QVERIFY(made_on != nullptr && made_on != QThread::currentThread());
+    QCOMPARE(t.display.size(), QSize(6, 4));
+
+    Trace failing;
+    auto fcb = tracing(failing, runner);
+    runner._start_job(
+        2, [] { return small_image(5); }, fcb.done, fcb.error, {}, fcb.finished,
+        [](const cv::Mat &) -> QImage { throw std::bad_alloc(); });
+    QTRY_COMPARE(failing.events, (QStringList { "done", "finished" }));
+    QVERIFY(failing.display.isNull());
+    QVERIFY(same(failing.image, small_image(5)));
+
+    Trace stopped;
+    auto scb = tracing(stopped, runner);
+    runner._start_job(
+        3, [] { return small_image(); }, scb.done, scb.error, [](int) { return true; }, scb.finished,
+        [](const cv::Mat &image) { return QImage(image.cols, image.rows, QImage::Format_RGB32); });
+    QTRY_COMPARE(stopped.events, QStringList { "finished" });
+    QVERIFY(stopped.display.isNull());
 }
 
 QTEST_GUILESS_MAIN(TestControladorProcesado)

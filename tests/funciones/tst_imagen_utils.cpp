@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <thread>
+
 using namespace funciones;
 
 namespace {
@@ -66,6 +68,8 @@ private slots:
     void grey_and_alpha_pixmaps();
     void deep_samples_are_scaled_for_display();
     void null_conversions();
+    void display_image_is_the_pixmap_data();
+    void display_image_is_the_pixmap();
 
     void initial_dir_data();
     void initial_dir();
@@ -293,6 +297,53 @@ void TestImagenUtils::null_conversions()
 {
     QVERIFY(cv_bgr_to_qpixmap(cv::Mat()).isNull());
     QVERIFY(qpixmap_to_cv_bgr(QPixmap()).empty());
+}
+
+void TestImagenUtils::display_image_is_the_pixmap_data()
+{
+    QTest::addColumn<cv::Mat>("img");
+    cv::Mat bgr(5, 3, CV_8UC3);
+    cv::randu(bgr, 0, 256);
+    cv::Mat grey(4, 7, CV_8UC1);
+    cv::randu(grey, 0, 256);
+    cv::Mat bgra(3, 5, CV_8UC4);
+    cv::randu(bgra, 0, 256); // alphas of every value, none of which may show
+    cv::Mat deep(6, 5, CV_16UC3);
+    cv::randu(deep, 0, 65536);
+    cv::Mat unit(5, 6, CV_32FC3);
+    cv::randu(unit, 0.0f, 1.0f);
+    cv::Mat wide(4, 5, CV_32FC3);
+    cv::randu(wide, -20.0f, 300.0f); // beyond 0 … 1: shown unscaled, clipped
+    // More than 2 MiB of pixels: the memory is laid out for huge pages.
+    cv::Mat large(700, 801, CV_8UC3);
+    cv::randu(large, 0, 256);
+    QTest::newRow("8-bit BGR, 3 wide") << bgr;
+    QTest::newRow("grey") << grey;
+    QTest::newRow("BGRA") << bgra;
+    QTest::newRow("16-bit") << deep;
+    QTest::newRow("float 0 … 1") << unit;
+    QTest::newRow("float beyond 1") << wide;
+    QTest::newRow("8-bit, 700 x 801") << large;
+}
+
+// The picture a worker thread builds is, pixel for pixel, the display pixmap.
+void TestImagenUtils::display_image_is_the_pixmap()
+{
+    QFETCH(cv::Mat, img);
+    QImage display;
+    std::thread worker([&] { display = cv_bgr_to_display_image(img); });
+    worker.join();
+    QCOMPARE(display.format(), QImage::Format_RGB32);
+    QCOMPARE(display.size(), QSize(img.cols, img.rows));
+    const QImage pixmap = cv_bgr_to_qpixmap(img).toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(display, pixmap);
+    const QPixmap wrapped = display_image_to_qpixmap(display);
+    QCOMPARE(wrapped.toImage().convertToFormat(QImage::Format_RGB32), pixmap);
+    // What is saved from the screen is the 8-bit picture of the image.
+    QVERIFY(identical(qpixmap_to_cv_bgr(wrapped), qpixmap_to_cv_bgr(cv_bgr_to_qpixmap(img))));
+
+    QVERIFY(cv_bgr_to_display_image(cv::Mat()).isNull());
+    QVERIFY(display_image_to_qpixmap(QImage()).isNull());
 }
 
 void TestImagenUtils::initial_dir_data()

@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -32,6 +34,21 @@ struct Fixture {
     }
 };
 
+// Counts its paints that cover the whole of it.
+class PaintCounter : public QWidget {
+public:
+    using QWidget::QWidget;
+    int whole_paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (event->rect() == rect())
+            ++whole_paints;
+        QPainter(this).fillRect(event->rect(), Qt::white);
+    }
+};
+
 } // namespace
 
 class TestBusyOverlay : public QObject {
@@ -45,6 +62,7 @@ private slots:
     void clicks_pass_through_data();
     void clicks_pass_through();
     void show_paints_before_returning();
+    void show_paints_what_lies_beneath_once();
 };
 
 void TestBusyOverlay::starts_hidden_with_default_message()
@@ -141,6 +159,38 @@ void TestBusyOverlay::show_paints_before_returning()
     // White under black at alpha 160: 255 × (1 - 160 / 255) = 95.
     QVERIFY2(qAbs(darkened.red() - 95) <= 2 && qAbs(darkened.green() - 95) <= 2 && qAbs(darkened.blue() - 95) <= 2,
         qPrintable(darkened.name()));
+}
+
+// Under a translucent overlay, every paint of it repaints what lies beneath, which
+// in the window is a picture of many megapixels rescaled: showing paints it once.
+void TestBusyOverlay::show_paints_what_lies_beneath_once()
+{
+    QWidget window;
+    window.resize(400, 300);
+    auto *beneath = new PaintCounter(&window);
+    beneath->setGeometry(window.rect());
+    auto *overlay = new BusyOverlay(&window);
+    overlay->setGeometry(window.rect());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(beneath->whole_paints > 0);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    beneath->whole_paints = 0;
+
+    overlay->set_message(QStringLiteral("Procesando (Dehaze)…"));
+    overlay->show_overlay();
+    QCOMPARE(beneath->whole_paints, 1);
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(beneath->whole_paints, 1);
+    QVERIFY(overlay->isVisible() && overlay->lbl->isVisible() && overlay->bar->isVisible());
+
+    // Hiding uncovers it: painted again.
+    overlay->hide_overlay();
+    QTRY_COMPARE(beneath->whole_paints, 2);
 }
 
 QTEST_MAIN(TestBusyOverlay)
