@@ -183,7 +183,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     const int generation = _image_generation;
     // No view can be chosen while busy, so whether the result will be shown is known
     // now; only then is its picture made, on the worker thread.
-    const bool shown = first || current_mode != mode_original;
+    const bool shown = first || current_mode == mode_clahe || current_mode == mode_procesada;
     const auto job = ctrl_proc.start_dehaze(
         orig_bgr, p, q, k,
         [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
