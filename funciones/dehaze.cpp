@@ -321,65 +321,33 @@ public:
 
     // The column pass between them. Without `kept`, the rows' spectra in the buffer
     // are transformed along the columns, copied to `keep_into` when it is given,
-    // multiplied by W and transformed back. With `kept`, the buffer is filled from
+    // multiplied by W and transformed back. With `kept`, the band is filled from
     // that spectrum times W and only transformed back: the very same products, as a
-    // kept spectrum is an exact copy of what the forward transform gave.
+    // kept spectrum is an exact copy of what the forward transform gave. A kept
+    // spectrum is stored band after band, each band as the compact buffer holds it,
+    // so that it is written and read in one sweep.
     void filter_columns(const double *w, const double *kept, double *keep_into)
     {
-        const std::size_t stride = row_stride();
+        // Column j of a band is contiguous: element (i, j) at j · rows + i.
+        const std::size_t column = 2 * static_cast<std::size_t>(_rows);
         parallel_for(_bands(_hcols, column_band), [&](int begin, int end, int thread) {
             double *band = _scratch[static_cast<std::size_t>(thread)].get();
             for (int b = begin; b < end; ++b) {
                 const int j0 = b * column_band;
                 const int width = std::min(column_band, _hcols - j0);
                 const ColumnPlans &plans = _column_plans[width == std::min(_hcols, column_band) ? 0 : 1];
-                // Column j of the band is contiguous: element (i, j) at j · rows + i.
-                const std::size_t column = 2 * static_cast<std::size_t>(_rows);
+                const std::size_t kept_at = static_cast<std::size_t>(j0) * column;
                 if (kept) {
-                    for (int i = 0; i < _rows; ++i) {
-                        const double *wr = filter_row(w, _rows, _hcols, i) + j0;
-                        const double *in = kept + i * stride + 2 * j0;
-                        double *out = band + 2 * static_cast<std::size_t>(i);
-                        for (int j = 0; j < width; ++j) {
-                            out[j * column] = in[2 * j] * wr[j];
-                            out[j * column + 1] = in[2 * j + 1] * wr[j];
-                        }
-                    }
+                    _multiply(w, j0, width, kept + kept_at, band);
                 } else {
-                    for (int i = 0; i < _rows; ++i) {
-                        const double *in = _row(i) + 2 * j0;
-                        double *out = band + 2 * static_cast<std::size_t>(i);
-                        for (int j = 0; j < width; ++j) {
-                            out[j * column] = in[2 * j];
-                            out[j * column + 1] = in[2 * j + 1];
-                        }
-                    }
+                    _gather(j0, width, band);
                     _execute(plans.forward.get(), band);
-                    for (int i = 0; i < _rows; ++i) {
-                        double *coeffs = band + 2 * static_cast<std::size_t>(i);
-                        const double *wr = filter_row(w, _rows, _hcols, i) + j0;
-                        if (keep_into) {
-                            double *keep = keep_into + i * stride + 2 * j0;
-                            for (int j = 0; j < width; ++j) {
-                                keep[2 * j] = coeffs[j * column];
-                                keep[2 * j + 1] = coeffs[j * column + 1];
-                            }
-                        }
-                        for (int j = 0; j < width; ++j) {
-                            coeffs[j * column] *= wr[j];
-                            coeffs[j * column + 1] *= wr[j];
-                        }
-                    }
+                    if (keep_into)
+                        std::memcpy(keep_into + kept_at, band, width * column * sizeof(double));
+                    _multiply(w, j0, width, band, band);
                 }
                 _execute(plans.inverse.get(), band);
-                for (int i = 0; i < _rows; ++i) {
-                    const double *in = band + 2 * static_cast<std::size_t>(i);
-                    double *out = _row(i) + 2 * j0;
-                    for (int j = 0; j < width; ++j) {
-                        out[2 * j] = in[j * column];
-                        out[2 * j + 1] = in[j * column + 1];
-                    }
-                }
+                _scatter(band, j0, width);
             }
         });
     }
@@ -393,6 +361,60 @@ private:
     };
 
     static int _bands(int length, int band) { return (length + band - 1) / band; }
+
+    // How many rows ahead the strided copies between the buffer and a band ask for
+    // their lines: a band's rows lie a whole buffer row apart, which the processor's
+    // own prefetching does not follow.
+    static constexpr int prefetch_rows = 8;
+
+    // Columns j0 … j0 + width of the buffer into the band.
+    void _gather(int j0, int width, double *band) const
+    {
+        const std::size_t column = 2 * static_cast<std::size_t>(_rows);
+        for (int i = 0; i < _rows; ++i) {
+            if (i + prefetch_rows < _rows)
+                __builtin_prefetch(_row(i + prefetch_rows) + 2 * j0);
+            const double *in = _row(i) + 2 * j0;
+            double *out = band + 2 * static_cast<std::size_t>(i);
+            for (int j = 0; j < width; ++j) {
+                out[j * column] = in[2 * j];
+                out[j * column + 1] = in[2 * j + 1];
+            }
+        }
+    }
+
+    // The band back into columns j0 … j0 + width of the buffer.
+    void _scatter(const double *band, int j0, int width) const
+    {
+        const std::size_t column = 2 * static_cast<std::size_t>(_rows);
+        for (int i = 0; i < _rows; ++i) {
+            if (i + prefetch_rows < _rows)
+                __builtin_prefetch(_row(i + prefetch_rows) + 2 * j0, 1);
+            const double *in = band + 2 * static_cast<std::size_t>(i);
+            double *out = _row(i) + 2 * j0;
+            for (int j = 0; j < width; ++j) {
+                out[2 * j] = in[j * column];
+                out[2 * j + 1] = in[j * column + 1];
+            }
+        }
+    }
+
+    // out = in × W over a band of columns j0 … j0 + width (both in the band's layout;
+    // they may be the same). The rows of W are as far apart as the buffer's.
+    void _multiply(const double *w, int j0, int width, const double *in, double *out) const
+    {
+        const std::size_t column = 2 * static_cast<std::size_t>(_rows);
+        for (int i = 0; i < _rows; ++i) {
+            if (i + prefetch_rows < _rows)
+                __builtin_prefetch(filter_row(w, _rows, _hcols, i + prefetch_rows) + j0);
+            const double *wr = filter_row(w, _rows, _hcols, i) + j0;
+            const std::size_t at = 2 * static_cast<std::size_t>(i);
+            for (int j = 0; j < width; ++j) {
+                out[j * column + at] = in[j * column + at] * wr[j];
+                out[j * column + at + 1] = in[j * column + at + 1] * wr[j];
+            }
+        }
+    }
 
     double *_row(int r) const { return _data.get() + static_cast<std::size_t>(r) * row_stride(); }
 
