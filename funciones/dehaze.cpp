@@ -73,9 +73,11 @@ void advise_huge_pages(void *data, std::size_t bytes)
 #endif
 }
 
-// Runs fn(begin, end, thread) over [0, n) split into contiguous chunks, one per
-// thread (numbered from 0). Each element is computed by the same arithmetic whatever
-// the split, so the result does not depend on the number of threads.
+// Runs fn(begin, end, thread) over [0, n): the threads (numbered from 0) take small
+// contiguous pieces in turn until none is left, so that a thread the system pauses
+// for a moment holds up nobody. Each element is computed by the same arithmetic
+// whichever thread takes it, so the result depends neither on the number of threads
+// nor on who took what.
 template <typename Fn> void parallel_for(int n, const Fn &fn)
 {
     const int threads = std::min(RealFft2d::thread_count(), std::max(1, n));
@@ -83,15 +85,21 @@ template <typename Fn> void parallel_for(int n, const Fn &fn)
         fn(0, n, 0);
         return;
     }
+    const int piece = std::max(1, n / (threads * 8));
+    std::atomic<int> next { 0 };
+    const auto work = [&](int thread) {
+        for (;;) {
+            const int begin = next.fetch_add(piece, std::memory_order_relaxed);
+            if (begin >= n)
+                return;
+            fn(begin, std::min(n, begin + piece), thread);
+        }
+    };
     std::vector<std::thread> pool;
     pool.reserve(static_cast<std::size_t>(threads - 1));
-    const int chunk = (n + threads - 1) / threads;
-    for (int t = 1; t < threads; ++t) {
-        const int begin = std::min(n, t * chunk);
-        const int end = std::min(n, begin + chunk);
-        pool.emplace_back([&fn, begin, end, t] { fn(begin, end, t); });
-    }
-    fn(0, std::min(n, chunk), 0);
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(work, t);
+    work(0);
     for (auto &th : pool)
         th.join();
 }
