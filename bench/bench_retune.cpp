@@ -5,7 +5,9 @@
 // the same size, same threads and plans). All four are interleaved, round by round,
 // so that each sees the same state of the machine. A 10 ms timer on the
 // user-interface thread records its longest gap during each window run: while the
-// restoration computes, and the one that spans showing the result.
+// restoration computes, and the one that spans showing the result. A second line
+// gives the computation alone (the function keeping the spectra, then re-tuning with
+// them) beside the three inverse transforms, which a re-tune cannot do without.
 //
 //   bench_retune [--runs N] [--image FILE] [ROWSxCOLS ...]
 //   bench_retune --memory [--image FILE] [ROWSxCOLS]
@@ -188,6 +190,32 @@ double floor_seconds(funciones::RealFft2d &fft)
     return t.nsecsElapsed() / 1e9;
 }
 
+// The three inverse transforms alone: all a re-tune cannot do without.
+double inverse_floor_seconds(funciones::RealFft2d &fft)
+{
+    QElapsedTimer t;
+    t.start();
+    for (int channel = 0; channel < 3; ++channel)
+        fft.inverse();
+    return t.nsecsElapsed() / 1e9;
+}
+
+// The restoration function keeping the spectra of an image it holds none of, then
+// re-tuning it with them: the computation of a first run and of a re-tune, without
+// the window's debounce, busy state and display.
+std::pair<double, double> keeping_seconds(const cv::Mat &img, double q)
+{
+    funciones::ImageSpectra spectra;
+    QElapsedTimer t;
+    t.start();
+    cv::Mat out = funciones::restore_image_keeping_spectra(img, 0.34, q, 0.07, spectra, true);
+    const double first = t.nsecsElapsed() / 1e9;
+    out.release();
+    t.start();
+    out = funciones::restore_image_keeping_spectra(img, 0.34, q + 0.02, 0.07, spectra, true);
+    return { first, t.nsecsElapsed() / 1e9 };
+}
+
 double function_seconds(const cv::Mat &img)
 {
     QElapsedTimer t;
@@ -266,6 +294,7 @@ int main(int argc, char **argv)
     std::printf("source: %s; %d threads; median of %d interleaved rounds\n", image_path.c_str(),
         funciones::RealFft2d::thread_count(), runs);
     std::printf("window times run from the release notice to the picture set (the 50 ms debounce included);\n"
+                "\"computation alone\" times the restoration function keeping the spectra, then re-tuning with them;\n"
                 "gaps are the longest between ticks of a 10 ms timer on the user-interface thread\n");
     std::printf("%-11s %7s %8s %6s | %8s %8s %6s | %10s %10s\n", "size", "floor", "function", "/floor", "first",
         "re-tune", "/first", "gap comp.", "gap show");
@@ -284,11 +313,15 @@ int main(int argc, char **argv)
         (void)function_seconds(img);
         (void)bench.release(false);
 
-        std::vector<double> floors, functions, firsts, retunes;
+        std::vector<double> floors, functions, firsts, retunes, inverses, kept_firsts, kept_retunes;
         double gap_computing = 0, gap_showing = 0;
         for (int r = 0; r < runs; ++r) {
             functions.push_back(function_seconds(img));
             floors.push_back(floor_seconds(fft));
+            inverses.push_back(inverse_floor_seconds(fft));
+            const auto [kept_first, kept_retune] = keeping_seconds(img, 0.3 + 0.04 * r);
+            kept_firsts.push_back(kept_first);
+            kept_retunes.push_back(kept_retune);
             const WindowRun first = bench.release(true);
             const WindowRun retune = bench.release(false);
             firsts.push_back(first.seconds);
@@ -300,6 +333,10 @@ int main(int argc, char **argv)
         const double first = median(firsts), retune = median(retunes);
         std::printf("%5dx%-5d %7.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %7.0f ms %7.0f ms\n", rows, cols, floor, function,
             function / floor, first, retune, retune / first, gap_computing, gap_showing);
+        const double inverse = median(inverses), kept_first = median(kept_firsts), kept_retune = median(kept_retunes);
+        std::printf("%11s computation alone: first %.3f, re-tune %.3f (%.2f of first); inverse transforms %.3f, "
+                    "re-tune %.2f of them\n",
+            "", kept_first, kept_retune, kept_retune / kept_first, inverse, kept_retune / inverse);
         std::fflush(stdout);
     }
     std::printf("peak resident memory of the whole run: %.0f MB\n", peak_rss_kib() / 1024.0);
