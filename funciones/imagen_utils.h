@@ -57,7 +57,7 @@ struct WriteFailure {
 // name whose only dots are leading dots (".png", "..png") has none; "foto." has ".".
 [[nodiscard]] QString path_extension(const QString &path);
 
-// A display pixmap (RGB888, as wide and high as the image, deep copy) of a grey, BGR
+// A display pixmap (32-bit RGB, as wide and high as the image, deep copy) of a grey, BGR
 // or BGRA image. 8-bit samples are shown as they are; 16-bit ones scaled by
 // 255 / 65535; floating ones by the enhancement's 8-bit rule (0 … 1 images × 255).
 // An empty image gives a null pixmap. Needs a QGuiApplication; user-interface thread
