@@ -1,3 +1,5 @@
+#include "../common/cli_run.h"
+#include "../common/test_files.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
@@ -14,24 +16,6 @@ using namespace funciones;
 
 namespace {
 
-const QString cli = QStringLiteral(LUMORA_BINARY_DIR "/lumora-cli");
-
-struct Result {
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-Result run_cli(const QStringList &args)
-{
-    QProcess p;
-    p.start(cli, args);
-    if (!p.waitForFinished(120000))
-        return {};
-    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-        QString::fromLocal8Bit(p.readAllStandardOutput()), QString::fromLocal8Bit(p.readAllStandardError()) };
-}
-
 cv::Mat sample_image(int type, double scale)
 {
     cv::Mat base(37, 45, CV_32FC3);
@@ -46,12 +30,6 @@ cv::Mat sample_image(int type, double scale)
 bool identical(const cv::Mat &a, const cv::Mat &b)
 {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
-QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -84,13 +62,13 @@ void TestCli::init()
 
 void TestCli::help_documents_usage()
 {
-    const Result r = run_cli({ "--help" });
+    const CliResult r = run_cli({ "--help" });
     QCOMPARE(r.code, 0);
     QVERIFY(r.out.contains("lumora-cli restore IN OUT"));
     QVERIFY(r.out.contains("--clip"));
     QVERIFY(r.err.isEmpty());
 
-    const Result version = run_cli({ "--version" });
+    const CliResult version = run_cli({ "--version" });
     QCOMPARE(version.code, 0);
     QVERIFY2(QRegularExpression("^lumora-cli \\d+\\.\\d+").match(version.out).hasMatch(), qPrintable(version.out));
 }
@@ -132,7 +110,7 @@ void TestCli::restore_matches_library()
         const double v = options[i].contains('=') ? options[i].section('=', 1).toDouble() : options[++i].toDouble();
         (name == "--p" ? p : name == "--q" ? q : k) = v;
     }
-    const Result r = run_cli(QStringList { "restore", in_tmp(in_name), in_tmp(out_name) } + options);
+    const CliResult r = run_cli(QStringList { "restore", in_tmp(in_name), in_tmp(out_name) } + options);
     QCOMPARE(r.err, QString());
     QCOMPARE(r.code, 0);
     const cv::Mat written = cv_imread_unicode(in_tmp(out_name));
@@ -174,7 +152,7 @@ void TestCli::output_without_extension_gets_png()
 {
     QVERIFY(cv_imwrite_unicode(in_tmp("in.png"), sample_image(CV_8UC3, 255.0)));
     QCOMPARE(run_cli({ "clahe", in_tmp("in.png"), in_tmp("resultado") }).code, 0);
-    QVERIFY(contents(in_tmp("resultado.png")).startsWith("\x89PNG"));
+    QVERIFY(file_bytes(in_tmp("resultado.png")).startsWith("\x89PNG"));
 }
 
 void TestCli::bad_input_fails_cleanly_data()
@@ -250,7 +228,7 @@ void TestCli::bad_input_fails_cleanly()
     }
     const QStringList before = QDir(_tmp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
-    const Result r = run_cli(args);
+    const CliResult r = run_cli(args);
     QCOMPARE(r.code, code);
     QVERIFY(r.out.isEmpty());
     QVERIFY2(r.err.startsWith("lumora-cli: "), qPrintable(r.err));
@@ -259,7 +237,7 @@ void TestCli::bad_input_fails_cleanly()
 
     QCOMPARE(QDir(_tmp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
     for (const char *name : { "out.png", "out.txt", "out." })
-        QCOMPARE(contents(in_tmp(name)), previous);
+        QCOMPARE(file_bytes(in_tmp(name)), previous);
 }
 
 QTEST_APPLESS_MAIN(TestCli)

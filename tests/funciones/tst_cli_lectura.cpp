@@ -2,6 +2,8 @@
 // standard error saying why, exit 1, nothing written; and odd sample types that do
 // open.
 
+#include "../common/cli_run.h"
+#include "../common/test_files.h"
 #include "funciones/imagen_utils.h"
 
 #include <QDir>
@@ -19,56 +21,9 @@ using namespace funciones;
 
 namespace {
 
-const QString cli = QStringLiteral(LUMORA_BINARY_DIR "/lumora-cli");
-
-struct Result {
-    int code = -1;
-    QString err;
-};
-
-Result run(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
-    const QString &program = cli)
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForFinished(120000))
-        return {};
-    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-        QString::fromLocal8Bit(p.readAllStandardError()) };
-}
-
-QByteArray file_bytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_bytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
-}
-
 QByteArray fundus(const char *name)
 {
     return file_bytes(QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name));
-}
-
-// The frame size a JPEG's header claims, changed in place.
-QByteArray with_jpeg_size(QByteArray bytes, int width, int height)
-{
-    for (int i = 2; i + 9 < bytes.size(); ++i) {
-        if (static_cast<uchar>(bytes[i]) == 0xFF && static_cast<uchar>(bytes[i + 1]) == 0xC0) {
-            bytes[i + 5] = static_cast<char>(height >> 8);
-            bytes[i + 6] = static_cast<char>(height & 0xFF);
-            bytes[i + 7] = static_cast<char>(width >> 8);
-            bytes[i + 8] = static_cast<char>(width & 0xFF);
-            return bytes;
-        }
-    }
-    return {};
 }
 
 // The data window an OpenEXR header claims, changed in place.
@@ -145,11 +100,10 @@ void TestCliLectura::unreadable_inputs_fail_in_one_line()
     QFETCH(QString, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, why);
-    write_bytes(in_tmp(name), bytes);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LUMORA_MEMORY_LIMIT", QString::number(200 * 1024 * 1024));
+    QVERIFY(write_file_bytes(in_tmp(name), bytes));
+    const QMap<QString, QString> env { { "LUMORA_MEMORY_LIMIT", QString::number(200 * 1024 * 1024) } };
     for (const char *command : { "restore", "clahe" }) {
-        const Result r = run({ command, in_tmp(name), in_tmp("out.png") }, env);
+        const CliResult r = run_cli({ command, in_tmp(name), in_tmp("out.png") }, env);
         QCOMPARE(r.code, 1);
         const QString expected_start = QStringLiteral("lumora-cli: cannot read '%1': ").arg(in_tmp(name));
         QVERIFY2(r.err.startsWith(expected_start), qPrintable(r.err));
@@ -175,12 +129,11 @@ void TestCliLectura::huge_exr_header_refused_without_leftovers()
     const QByteArray huge
         = with_exr_size(QByteArray(reinterpret_cast<const char *>(encoded.data()), int(encoded.size())), 20000, 20000);
     QVERIFY(!huge.isEmpty());
-    write_bytes(in_tmp("huge.exr"), huge);
+    QVERIFY(write_file_bytes(in_tmp("huge.exr"), huge));
     QVERIFY(QDir(_tmp->path()).mkdir("temp"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("OPENCV_TEMP_PATH", in_tmp("temp"));
-    env.insert("TMPDIR", in_tmp("temp"));
-    const Result r = run({ "--as=2000000000", cli, "restore", in_tmp("huge.exr"), in_tmp("out.png") }, env, prlimit);
+    const QMap<QString, QString> env { { "OPENCV_TEMP_PATH", in_tmp("temp") }, { "TMPDIR", in_tmp("temp") } };
+    const CliResult r = run_program(
+        prlimit, { "--as=2000000000", lumora_cli_path(), "restore", in_tmp("huge.exr"), in_tmp("out.png") }, env);
     QCOMPARE(r.code, 1);
     QVERIFY2(r.err.contains("20000 x 20000 pixels") && r.err.contains("available"), qPrintable(r.err));
     QCOMPARE(r.err.count('\n'), 1);
@@ -194,7 +147,7 @@ void TestCliLectura::signed_samples_restore()
     cv::Mat signed_grey(24, 32, CV_16SC1);
     cv::randu(signed_grey, -2000, 2000);
     QVERIFY(cv_imwrite_unicode(in_tmp("signed.tif"), signed_grey));
-    const Result r = run({ "restore", in_tmp("signed.tif"), in_tmp("out.tif") });
+    const CliResult r = run_cli({ "restore", in_tmp("signed.tif"), in_tmp("out.tif") });
     QCOMPARE(r.err, QString());
     QCOMPARE(r.code, 0);
     const cv::Mat out = cv_imread_unicode(in_tmp("out.tif"));

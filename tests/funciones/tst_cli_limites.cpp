@@ -1,6 +1,8 @@
 // lumora-cli at the edges of the machine: work that does not fit in the memory the
 // process may use, and writes the system refuses. Each fails with exit status 1 and
 // one line that says why, and writes nothing.
+#include "../common/cli_run.h"
+#include "../common/test_files.h"
 #include "funciones/imagen_utils.h"
 
 #include <QDir>
@@ -21,27 +23,7 @@ using namespace funciones;
 
 namespace {
 
-const QString cli = QStringLiteral(LUMORA_BINARY_DIR "/lumora-cli");
-
-struct Result {
-    int code = -1;
-    QString err;
-};
-
-// Runs `program` (lumora-cli, or a launcher in front of it) with `env` added.
-Result run(const QString &program, const QStringList &args, const QMap<QString, QString> &env = {})
-{
-    QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (auto it = env.cbegin(); it != env.cend(); ++it)
-        e.insert(it.key(), it.value());
-    p.setProcessEnvironment(e);
-    p.start(program, args);
-    if (!p.waitForFinished(120000))
-        return {};
-    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-        QString::fromLocal8Bit(p.readAllStandardError()) };
-}
+const QString cli = lumora_cli_path();
 
 cv::Mat noise(int rows, int cols, int type)
 {
@@ -49,12 +31,6 @@ cv::Mat noise(int rows, int cols, int type)
     cv::RNG rng(7);
     rng.fill(img, cv::RNG::UNIFORM, 0, 256);
     return img;
-}
-
-QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QStringList listing(const QString &folder)
@@ -112,7 +88,7 @@ void TestCliLimites::work_larger_than_memory_is_refused()
     QVERIFY(cv_imwrite_unicode(input, noise(300, 400, type)));
     const QString output = in_tmp("salida.png");
 
-    const Result small = run(cli, { command, input, output }, { { "LUMORA_MEMORY_LIMIT", "2000000" } });
+    const CliResult small = run_program(cli, { command, input, output }, { { "LUMORA_MEMORY_LIMIT", "2000000" } });
     QCOMPARE(small.code, 1);
     QVERIFY2(one_line(small.err), qPrintable(small.err));
     QVERIFY2(small.err.startsWith("lumora-cli: not enough memory for '" + input + "': the work needs "),
@@ -120,7 +96,7 @@ void TestCliLimites::work_larger_than_memory_is_refused()
     QVERIFY2(small.err.endsWith(" MB, 2 MB available\n"), qPrintable(small.err));
     QCOMPARE(listing(_tmp->path()), QStringList { "ojo.png" });
 
-    const Result roomy = run(cli, { command, input, output }, { { "LUMORA_MEMORY_LIMIT", "4000000000" } });
+    const CliResult roomy = run_program(cli, { command, input, output }, { { "LUMORA_MEMORY_LIMIT", "4000000000" } });
     QCOMPARE(roomy.code, 0);
     QVERIFY(!cv_imread_unicode(output).empty());
 }
@@ -171,12 +147,12 @@ void TestCliLimites::refused_writes_say_why()
             args = QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", "--", cli } + args;
         }
     }
-    const Result r = run(program, args);
+    const CliResult r = run_program(program, args);
     ::chmod(QFile::encodeName(in_tmp("salidas")).constData(), 0755);
     QCOMPARE(r.code, 1);
     QVERIFY2(one_line(r.err), qPrintable(r.err));
     QCOMPARE(r.err, QStringLiteral("lumora-cli: cannot write '%1': %2\n").arg(output, reason));
-    QCOMPARE(contents(output), QByteArray("old content"));
+    QCOMPARE(file_bytes(output), QByteArray("old content"));
     QCOMPARE(listing(in_tmp("salidas")), QStringList { "salida.png" });
 }
 

@@ -1,3 +1,4 @@
+#include "../common/test_files.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 
@@ -16,12 +17,6 @@
 using namespace funciones;
 
 namespace {
-
-QByteArray file_bytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QString fundus(const char *name)
 {
@@ -116,22 +111,6 @@ QByteArray libpng_file(png_uint_32 format)
         return {};
     bytes.resize(static_cast<int>(size));
     return bytes;
-}
-
-// Sets the frame size a JPEG's header claims, leaving the rest alone.
-QByteArray with_jpeg_size(QByteArray bytes, int width, int height)
-{
-    for (int i = 2; i + 9 < bytes.size(); ++i) {
-        const auto marker = static_cast<uchar>(bytes[i + 1]);
-        if (static_cast<uchar>(bytes[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
-            bytes[i + 5] = static_cast<char>(height >> 8);
-            bytes[i + 6] = static_cast<char>(height & 0xFF);
-            bytes[i + 7] = static_cast<char>(width >> 8);
-            bytes[i + 8] = static_cast<char>(width & 0xFF);
-            return bytes;
-        }
-    }
-    return {};
 }
 
 QByteArray cut(const QByteArray &bytes, int length)
