@@ -183,7 +183,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     const int generation = _image_generation;
     // No view can be chosen while busy, so whether the result will be shown is known
     // now; only then is its picture made, on the worker thread.
-    const bool shown = first || current_mode == mode_clahe || current_mode == mode_procesada;
+    const bool shown = _restoration_shown(first);
     const auto job = ctrl_proc.start_dehaze(
         orig_bgr, p, q, k,
         [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
@@ -197,6 +197,11 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
         [this](int id) { _on_job_finished(id); }, shown);
     if (!job)
         _set_busy(false);
+}
+
+bool ControladorGeneral::_restoration_shown(bool first) const
+{
+    return first || current_mode == mode_clahe || current_mode == mode_procesada;
 }
 
 bool ControladorGeneral::_drop_if_stale(int computed_from, int current)
@@ -215,7 +220,7 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
         return;
     // The picture to show is made before anything is accepted: a result that cannot
     // be shown is reported and dropped, and everything stays as it was.
-    const bool shows_result = first || current_mode == mode_clahe || current_mode == mode_procesada;
+    const bool shows_result = _restoration_shown(first);
     QPixmap pixmap;
     if (shows_result && !_to_pixmap(image, pixmap, QStringLiteral("Error de procesamiento"), display))
         return;

@@ -85,6 +85,9 @@ private:
     // was made on the worker thread); false, after an error box titled `title` says
     // why (out of memory, too large to display), when it cannot be made. Never throws.
     bool _to_pixmap(const cv::Mat &image, QPixmap &pixmap, const QString &title, const QImage &display = QImage());
+    // Whether a restoration's result replaces the picture on screen: on a first run, or
+    // while the restored or the enhanced view is shown.
+    bool _restoration_shown(bool first) const;
 
     // A slider release waiting in the debounce must neither fire under a modal dialog
     // (its run would belong to whatever image is loaded by then) nor be lost when the
