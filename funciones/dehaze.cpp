@@ -371,8 +371,8 @@ private:
     static int _bands(int length, int band) { return (length + band - 1) / band; }
 
     // How many rows ahead the strided copies between the buffer and a band ask for
-    // their lines: a band's rows lie a whole buffer row apart, which the processor's
-    // own prefetching does not follow.
+    // their lines: a band's rows lie a whole buffer row apart, which hardware
+    // prefetching does not reliably follow.
     static constexpr int prefetch_rows = 8;
 
     // Columns j0 … j0 + width of the buffer into the band.
