@@ -1,5 +1,6 @@
 #include "lectura.h"
 
+#include "dicom.h"
 #include "memoria.h"
 
 #include <QFile>
@@ -714,6 +715,10 @@ ImageRead decode_image(const uchar *data, std::size_t size)
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return failure(QStringLiteral("the file is too large to decode"));
     try {
+        if (is_dicom(data, size)) {
+            DicomRead dicom = decode_dicom(data, size);
+            return { dicom.image, dicom.error };
+        }
         if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
             return decode_jpeg(data, size);
         if (size >= 8 && png_sig_cmp(data, 0, 8) == 0)

@@ -9,6 +9,8 @@ packages=(
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
     libfftw3-dev
     libturbojpeg0-dev libpng-dev libtiff-dev
+    libgdcm-dev libgdcm-tools dcmtk dicom3tools python3-pydicom
+    libimage-exiftool-perl libtiff-tools
     clang libfuzzer-14-dev valgrind
     libx11-dev
     xvfb xauth xdotool x11-utils

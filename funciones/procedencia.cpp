@@ -1,0 +1,461 @@
+#include "procedencia.h"
+
+#include "archivos.h"
+
+#include <QStringList>
+
+#include <png.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace funciones {
+
+QString program_label()
+{
+    return QStringLiteral("Lumora " LUMORA_VERSION);
+}
+
+QString processing_text(const Processing &processing)
+{
+    QStringList parts;
+    if (processing.restored())
+        parts << QStringLiteral("restored with p %1, q %2, K %3")
+                     .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
+    if (processing.clahe_clip)
+        parts << QStringLiteral("contrast enhanced with CLAHE, clip limit %1").arg(short_number(*processing.clahe_clip));
+    return parts.isEmpty() ? QStringLiteral("not processed") : parts.join(QStringLiteral("; "));
+}
+
+QString provenance_text(const Processing &processing)
+{
+    return program_label() + QStringLiteral(": ") + processing_text(processing);
+}
+
+QString series_description(const Processing &processing)
+{
+    QString text = QStringLiteral("Lumora");
+    if (processing.restored())
+        text += QStringLiteral(" restored p %1 q %2 K %3")
+                    .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
+    if (processing.clahe_clip)
+        text += QStringLiteral(" CLAHE %1").arg(short_number(*processing.clahe_clip));
+    if (!processing.restored() && !processing.clahe_clip)
+        text += QStringLiteral(" copy");
+    return text.left(64);
+}
+
+namespace {
+
+bool is_ext(const QString &ext, std::initializer_list<const char *> names)
+{
+    const QString lower = ext.toLower();
+    return std::any_of(names.begin(), names.end(), [&lower](const char *n) { return lower == QLatin1String(n); });
+}
+
+bool is_png(const QString &ext)
+{
+    return is_ext(ext, { ".png" });
+}
+bool is_jpeg(const QString &ext)
+{
+    return is_ext(ext, { ".jpg", ".jpeg", ".jpe", ".jfif" });
+}
+bool is_tiff(const QString &ext)
+{
+    return is_ext(ext, { ".tif", ".tiff" });
+}
+
+// Text for formats that keep Latin-1 or plain bytes: anything else becomes '?'.
+std::string latin1(const QString &text)
+{
+    QString clean = text;
+    for (QChar &c : clean)
+        if (c.unicode() > 0xFF || c.unicode() < 0x20)
+            c = QLatin1Char('?');
+    return clean.toLatin1().toStdString();
+}
+
+void put_be32(std::vector<uchar> &out, std::uint32_t v)
+{
+    out.push_back(static_cast<uchar>(v >> 24));
+    out.push_back(static_cast<uchar>(v >> 16));
+    out.push_back(static_cast<uchar>(v >> 8));
+    out.push_back(static_cast<uchar>(v));
+}
+
+std::uint32_t be32(const uchar *p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// ---------------------------------------------------------------------------
+// PNG: chunks go right after IHDR, before any palette or image data, as the format
+// wants an iCCP chunk.
+
+std::vector<uchar> png_chunk(const char type[4], const std::string &data)
+{
+    std::vector<uchar> chunk;
+    put_be32(chunk, static_cast<std::uint32_t>(data.size()));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef *>(type), 4);
+    crc = crc32(crc, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()));
+    put_be32(chunk, static_cast<std::uint32_t>(crc));
+    return chunk;
+}
+
+bool embed_png(std::vector<uchar> &png, const Provenance &provenance)
+{
+    static const uchar signature[8] = { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+    if (png.size() < 33 || std::memcmp(png.data(), signature, 8) != 0 || std::memcmp(png.data() + 12, "IHDR", 4) != 0)
+        return false;
+    const std::size_t after_ihdr = 8 + 12 + be32(png.data() + 8);
+    if (after_ihdr > png.size())
+        return false;
+    std::vector<uchar> chunks;
+    if (!provenance.icc_profile.isEmpty()) {
+        uLongf packed_size = compressBound(static_cast<uLong>(provenance.icc_profile.size()));
+        std::string packed(packed_size, '\0');
+        if (compress2(reinterpret_cast<Bytef *>(packed.data()), &packed_size,
+                reinterpret_cast<const Bytef *>(provenance.icc_profile.constData()),
+                static_cast<uLong>(provenance.icc_profile.size()), Z_BEST_COMPRESSION)
+            != Z_OK)
+            return false;
+        packed.resize(packed_size);
+        // Profile name, its terminating zero, compression method 0 (zlib), the profile.
+        const std::vector<uchar> iccp = png_chunk("iCCP", std::string("ICC profile\0\0", 13) + packed);
+        chunks.insert(chunks.end(), iccp.begin(), iccp.end());
+    }
+    if (!provenance.text.isEmpty()) {
+        for (const auto &[keyword, value] : { std::pair<std::string, std::string> { "Software", latin1(program_label()) },
+                 std::pair<std::string, std::string> { "Description", latin1(provenance.text) } }) {
+            const std::vector<uchar> text = png_chunk("tEXt", keyword + '\0' + value);
+            chunks.insert(chunks.end(), text.begin(), text.end());
+        }
+    }
+    png.insert(png.begin() + static_cast<std::ptrdiff_t>(after_ihdr), chunks.begin(), chunks.end());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// JPEG: after the start of image and the JFIF or Exif application segments, which
+// readers expect first: the ICC profile in APP2 segments of at most 65519 bytes,
+// numbered, then a comment segment.
+
+void put_segment(std::vector<uchar> &out, uchar marker, const std::string &payload)
+{
+    out.push_back(0xFF);
+    out.push_back(marker);
+    const std::size_t length = payload.size() + 2;
+    out.push_back(static_cast<uchar>(length >> 8));
+    out.push_back(static_cast<uchar>(length & 0xFF));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+bool embed_jpeg(std::vector<uchar> &jpeg, const Provenance &provenance)
+{
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+        return false;
+    std::size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && (jpeg[pos + 1] == 0xE0 || jpeg[pos + 1] == 0xE1))
+        pos += 2 + ((std::size_t(jpeg[pos + 2]) << 8) | jpeg[pos + 3]);
+    if (pos + 2 > jpeg.size())
+        return false;
+    std::vector<uchar> segments;
+    const QByteArray &icc = provenance.icc_profile;
+    constexpr int chunk = 65519;
+    const int count = (icc.size() + chunk - 1) / chunk;
+    if (count > 255)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        std::string payload("ICC_PROFILE\0", 12);
+        payload += static_cast<char>(i + 1);
+        payload += static_cast<char>(count);
+        payload.append(icc.constData() + i * chunk, static_cast<std::size_t>(std::min(chunk, icc.size() - i * chunk)));
+        put_segment(segments, 0xE2, payload);
+    }
+    if (!provenance.text.isEmpty())
+        put_segment(segments, 0xFE, latin1(provenance.text).substr(0, 65000));
+    jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(pos), segments.begin(), segments.end());
+    return true;
+}
+
+QByteArray jpeg_icc(const uchar *data, std::size_t size)
+{
+    QByteArray pieces[256];
+    int count = 0;
+    std::size_t pos = 2;
+    while (pos + 4 <= size && data[pos] == 0xFF) {
+        const uchar marker = data[pos + 1];
+        if (marker == 0xDA || marker == 0xD9)
+            break;
+        const std::size_t length = (std::size_t(data[pos + 2]) << 8) | data[pos + 3];
+        if (length < 2 || pos + 2 + length > size)
+            break;
+        const uchar *payload = data + pos + 4;
+        if (marker == 0xE2 && length >= 16 && std::memcmp(payload, "ICC_PROFILE\0", 12) == 0) {
+            const int index = payload[12];
+            count = payload[13];
+            if (index >= 1 && index <= count)
+                pieces[index] = QByteArray(reinterpret_cast<const char *>(payload + 14), static_cast<int>(length - 16));
+        }
+        pos += 2 + length;
+    }
+    QByteArray profile;
+    for (int i = 1; i <= count; ++i) {
+        if (pieces[i].isNull())
+            return {};
+        profile += pieces[i];
+    }
+    return profile;
+}
+
+// ---------------------------------------------------------------------------
+// TIFF: libtiff opens the encoded bytes for update and writes the directory again
+// with the new tags.
+
+struct TiffMemory {
+    std::vector<uchar> *bytes;
+    const uchar *data; // for reading only, when bytes is null
+    std::size_t size;
+    std::uint64_t pos = 0;
+    bool failed = false;
+};
+
+std::size_t memory_size(const TiffMemory *m)
+{
+    return m->bytes ? m->bytes->size() : m->size;
+}
+
+tmsize_t tiff_read(thandle_t h, void *buf, tmsize_t n)
+{
+    auto *m = static_cast<TiffMemory *>(h);
+    const std::size_t size = memory_size(m);
+    if (n <= 0 || m->pos >= size)
+        return 0;
+    const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size - m->pos);
+    std::memcpy(buf, (m->bytes ? m->bytes->data() : m->data) + m->pos, count);
+    m->pos += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t tiff_write(thandle_t h, void *buf, tmsize_t n)
+{
+    auto *m = static_cast<TiffMemory *>(h);
+    if (!m->bytes || n < 0)
+        return 0;
+    const std::uint64_t end = m->pos + static_cast<std::uint64_t>(n);
+    if (end > m->bytes->size())
+        m->bytes->resize(end);
+    std::memcpy(m->bytes->data() + m->pos, buf, static_cast<std::size_t>(n));
+    m->pos = end;
+    return n;
+}
+
+toff_t tiff_seek(thandle_t h, toff_t off, int whence)
+{
+    auto *m = static_cast<TiffMemory *>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = m->pos;
+    else if (whence == SEEK_END)
+        base = memory_size(m);
+    if (off > std::numeric_limits<std::uint32_t>::max() * std::uint64_t(16) - base)
+        return static_cast<toff_t>(-1);
+    m->pos = base + off;
+    return m->pos;
+}
+
+int tiff_close(thandle_t)
+{
+    return 0;
+}
+toff_t tiff_size(thandle_t h)
+{
+    return memory_size(static_cast<TiffMemory *>(h));
+}
+int tiff_map(thandle_t, void **, toff_t *)
+{
+    return 0;
+}
+void tiff_unmap(thandle_t, void *, toff_t)
+{
+}
+int tiff_quiet(TIFF *, void *user, const char *, const char *, va_list)
+{
+    static_cast<TiffMemory *>(user)->failed = true;
+    return 1;
+}
+int tiff_ignore(TIFF *, void *, const char *, const char *, va_list)
+{
+    return 1;
+}
+
+struct TiffCloser {
+    void operator()(TIFF *t) const { TIFFClose(t); }
+};
+struct TiffOptionsDeleter {
+    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
+};
+
+std::unique_ptr<TIFF, TiffCloser> open_tiff(TiffMemory *memory, const char *mode)
+{
+    std::unique_ptr<TIFFOpenOptions, TiffOptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (!options)
+        return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_quiet, memory);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_ignore, memory);
+    return std::unique_ptr<TIFF, TiffCloser>(TIFFClientOpenExt("memory", mode, memory, tiff_read, tiff_write,
+        tiff_seek, tiff_close, tiff_size, tiff_map, tiff_unmap, options.get()));
+}
+
+bool embed_tiff(std::vector<uchar> &tiff, const Provenance &provenance)
+{
+    std::vector<uchar> edited = tiff;
+    TiffMemory memory { &edited, nullptr, 0 };
+    {
+        const auto tif = open_tiff(&memory, "r+");
+        if (!tif || memory.failed)
+            return false;
+        const std::string text = latin1(provenance.text);
+        const std::string software = latin1(program_label());
+        if (!provenance.text.isEmpty()
+            && (TIFFSetField(tif.get(), TIFFTAG_IMAGEDESCRIPTION, text.c_str()) != 1
+                || TIFFSetField(tif.get(), TIFFTAG_SOFTWARE, software.c_str()) != 1))
+            return false;
+        if (!provenance.icc_profile.isEmpty()
+            && TIFFSetField(tif.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(provenance.icc_profile.size()),
+                   provenance.icc_profile.constData())
+                != 1)
+            return false;
+        if (TIFFRewriteDirectory(tif.get()) != 1 || memory.failed)
+            return false;
+    }
+    if (memory.failed)
+        return false;
+    tiff.swap(edited);
+    return true;
+}
+
+QByteArray tiff_icc(const uchar *data, std::size_t size)
+{
+    TiffMemory memory { nullptr, data, size };
+    const auto tif = open_tiff(&memory, "rm");
+    if (!tif)
+        return {};
+    std::uint32_t length = 0;
+    void *profile = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &length, &profile) != 1 || !profile)
+        return {};
+    return QByteArray(static_cast<const char *>(profile), static_cast<int>(length));
+}
+
+// ---------------------------------------------------------------------------
+// PNG's iCCP through libpng.
+
+struct PngMemory {
+    const uchar *data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+void png_from_memory(png_structp png, png_bytep out, png_size_t count)
+{
+    auto *m = static_cast<PngMemory *>(png_get_io_ptr(png));
+    if (count > m->size - m->pos)
+        png_error(png, "unexpected end of file");
+    std::memcpy(out, m->data + m->pos, count);
+    m->pos += count;
+}
+
+void png_quiet_error(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
+
+void png_quiet_warning(png_structp, png_const_charp)
+{
+}
+
+// Holds no C++ object with a destructor, since libpng may jump out of it.
+bool png_profile(png_structp png, png_infop info, png_bytep *profile, png_uint_32 *length)
+{
+    if (setjmp(png_jmpbuf(png)) != 0)
+        return false;
+    png_read_info(png, info);
+    png_charp name = nullptr;
+    int method = 0;
+    return png_get_iCCP(png, info, &name, &method, profile, length) != 0;
+}
+
+QByteArray png_icc(const uchar *data, std::size_t size)
+{
+    PngMemory memory { data, size, 0 };
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet_warning);
+    if (!png)
+        return {};
+    png_infop info = png_create_info_struct(png);
+    QByteArray out;
+    if (info) {
+        png_set_read_fn(png, &memory, png_from_memory);
+        png_bytep profile = nullptr;
+        png_uint_32 length = 0;
+        if (png_profile(png, info, &profile, &length) && profile)
+            out = QByteArray(reinterpret_cast<const char *>(profile), static_cast<int>(length));
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return out;
+}
+
+} // namespace
+
+bool format_holds_text(const QString &ext)
+{
+    return is_png(ext) || is_jpeg(ext) || is_tiff(ext);
+}
+
+bool format_holds_icc(const QString &ext)
+{
+    return is_png(ext) || is_jpeg(ext) || is_tiff(ext);
+}
+
+bool embed_provenance(std::vector<uchar> &encoded, const QString &ext, const Provenance &provenance)
+{
+    if (provenance.text.isEmpty() && provenance.icc_profile.isEmpty())
+        return true;
+    try {
+        if (is_png(ext))
+            return embed_png(encoded, provenance);
+        if (is_jpeg(ext))
+            return embed_jpeg(encoded, provenance);
+        if (is_tiff(ext))
+            return embed_tiff(encoded, provenance);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+QByteArray read_icc_profile(const uchar *data, std::size_t size)
+{
+    if (!data || size < 8 || size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    if (data[0] == 0xFF && data[1] == 0xD8)
+        return jpeg_icc(data, size);
+    if (png_sig_cmp(data, 0, 8) == 0)
+        return png_icc(data, size);
+    if ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))
+        return tiff_icc(data, size);
+    return {};
+}
+
+} // namespace funciones

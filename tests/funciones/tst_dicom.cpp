@@ -1,0 +1,527 @@
+// DICOM photographs: every transfer syntax and colour a camera or an archive uses
+// reads as the same picture; damaged files are refused; a derived instance passes the
+// standard's validator and an independent reader finds the patient, the study, the
+// reference to its source and exactly the pixels written.
+
+#include "../common/dicom_fixtures.h"
+#include "../common/test_files.h"
+#include "funciones/dicom.h"
+#include "funciones/lectura.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+
+using namespace funciones;
+
+namespace {
+
+DicomRead read_dicom(const QString &path)
+{
+    const QByteArray bytes = file_bytes(path);
+    return decode_dicom(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+}
+
+// The file with its last compressed fragment `n` bytes shorter and its item length
+// mended, so the file stays whole and only the frame's stream is cut short. Empty
+// when the file holds no compressed fragments.
+QByteArray with_short_fragment(QByteArray bytes, int n)
+{
+    const int end = bytes.lastIndexOf(QByteArray("\xFE\xFF\xDD\xE0", 4));
+    for (int item = end - 8; item > 132; --item) {
+        if (bytes.mid(item, 4) != QByteArray("\xFE\xFF\x00\xE0", 4))
+            continue;
+        quint32 length = 0;
+        std::memcpy(&length, bytes.constData() + item + 4, 4);
+        if (item + 8 + int(length) != end)
+            continue;
+        length -= static_cast<quint32>(n);
+        std::memcpy(bytes.data() + item + 4, &length, 4);
+        bytes.remove(end - n, n);
+        return bytes;
+    }
+    return {};
+}
+
+double max_difference(const cv::Mat &a, const cv::Mat &b)
+{
+    return cv::norm(a, b, cv::NORM_INF);
+}
+
+// pydicom's view of a file: attributes as JSON, pixels as stored (RGB interleaved).
+struct Described {
+    QJsonObject attributes;
+    cv::Mat pixels; // in OpenCV's order: grey, or BGR
+    bool ok = false;
+};
+
+Described describe(const QString &path, const QString &scratch)
+{
+    Described d;
+    const QString raw = scratch + QStringLiteral("/pixels.raw");
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+        { QStringLiteral(LUMORA_SOURCE_DIR "/tests/dicom/dicom_tool.py"), QStringLiteral("describe"), path, raw });
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        qWarning("pydicom: %s", python.readAllStandardError().constData());
+        return d;
+    }
+    d.attributes = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    const QJsonArray shape = d.attributes.value(QStringLiteral("Shape")).toArray();
+    const bool sixteen = d.attributes.value(QStringLiteral("Dtype")).toString() == QLatin1String("uint16");
+    const int channels = shape.size() == 3 ? shape.at(2).toInt() : 1;
+    const QByteArray bytes = file_bytes(raw);
+    if (shape.size() < 2) { // pixels pydicom cannot decode without plug-ins
+        d.ok = !d.attributes.isEmpty();
+        return d;
+    }
+    cv::Mat pixels(shape.at(0).toInt(), shape.at(1).toInt(), CV_MAKETYPE(sixteen ? CV_16U : CV_8U, channels));
+    if (static_cast<std::size_t>(bytes.size()) != pixels.total() * pixels.elemSize())
+        return d;
+    std::memcpy(pixels.data, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (channels == 3)
+        cv::cvtColor(pixels, pixels, cv::COLOR_RGB2BGR);
+    d.pixels = pixels;
+    d.ok = true;
+    return d;
+}
+
+// dciodvfy's error lines (warnings are advice; errors break the standard).
+QStringList validator_errors(const QString &path)
+{
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(QStringLiteral("dciodvfy"), { path });
+    if (!check.waitForFinished(60000))
+        return { QStringLiteral("dciodvfy did not finish") };
+    QStringList errors;
+    const QStringList lines = QString::fromLocal8Bit(check.readAll()).split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        if (line.startsWith(QLatin1String("Error")))
+            errors << line;
+    return errors;
+}
+
+} // namespace
+
+class TestDicom : public QObject {
+    Q_OBJECT
+
+private:
+    DicomFixtures fixtures;
+    cv::Mat jpeg_colour; // the JPEG inside the camera's file, decoded by TurboJPEG
+    cv::Mat jpeg_grey;
+    cv::Mat colour; // the uncompressed YBR_FULL copy, decoded here
+    cv::Mat grey;
+
+    QString fixture(const QString &name)
+    {
+        const QString path = fixtures.path(name);
+        if (path.isEmpty())
+            qWarning("%s", qPrintable(fixtures.last_error));
+        return path;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        jpeg_colour = decode_image(file_bytes(fixtures.colour_jpeg())).image;
+        jpeg_grey = decode_image(file_bytes(fixtures.grey_jpeg())).image;
+        QVERIFY(!jpeg_colour.empty() && !jpeg_grey.empty());
+        const QString raw = fixture(QStringLiteral("colour_raw"));
+        QVERIFY(!raw.isEmpty());
+        colour = read_dicom(raw).image;
+        grey = read_dicom(fixture(QStringLiteral("grey_raw"))).image;
+        QVERIFY(!colour.empty() && !grey.empty());
+    }
+
+    // The YBR_FULL samples GDCM keeps from the camera's JPEG become the same colours
+    // that a JPEG decoder makes of that JPEG, give or take the rounding of the two
+    // colour conversions.
+    void ybrMatchesTheJpegDecoder()
+    {
+        QCOMPARE(colour.type(), CV_8UC3);
+        QCOMPARE(colour.size(), jpeg_colour.size());
+        QVERIFY2(
+            max_difference(colour, jpeg_colour) <= 2, qPrintable(QString::number(max_difference(colour, jpeg_colour))));
+        QCOMPARE(grey.type(), CV_8UC1);
+        QVERIFY(max_difference(grey, jpeg_grey) <= 1);
+    }
+
+    void readsEveryForm_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected"); // jpeg_colour, colour, grey, jpeg_grey, colour16, grey16
+        QTest::addColumn<double>("max_diff");
+        QTest::addColumn<int>("frames");
+
+        QTest::newRow("8-bit colour, JPEG baseline YBR_FULL_422") << "colour_jpeg"
+                                                                  << "jpeg_colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, uncompressed YBR_FULL") << "colour_raw"
+                                                             << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, uncompressed YBR_FULL, planar") << "colour_planar"
+                                                                     << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, uncompressed YBR_FULL_422") << "colour_422"
+                                                                 << "colour_422_full" << 0.0 << 1;
+        QTest::newRow("8-bit colour, uncompressed RGB") << "colour_rgb"
+                                                        << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, RLE") << "colour_rle"
+                                           << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, JPEG-LS lossless") << "colour_jls"
+                                                        << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, JPEG-LS near-lossless") << "colour_jls_near"
+                                                             << "colour" << 8.0 << 1;
+        QTest::newRow("8-bit colour, JPEG 2000 lossless") << "colour_j2k"
+                                                          << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, JPEG 2000 YBR_RCT") << "colour_rct"
+                                                         << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, JPEG 2000 lossy") << "colour_j2k_lossy"
+                                                       << "colour" << 48.0 << 1;
+        QTest::newRow("8-bit colour, JPEG lossless") << "colour_jpegll"
+                                                     << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit grey, JPEG baseline") << "grey_jpeg"
+                                                   << "jpeg_grey" << 0.0 << 1;
+        QTest::newRow("8-bit grey, uncompressed") << "grey_raw"
+                                                  << "grey" << 0.0 << 1;
+        QTest::newRow("8-bit grey, RLE") << "grey_rle"
+                                         << "grey" << 0.0 << 1;
+        QTest::newRow("8-bit grey, JPEG-LS") << "grey_jls"
+                                             << "grey" << 0.0 << 1;
+        QTest::newRow("8-bit grey, JPEG 2000") << "grey_j2k"
+                                               << "grey" << 0.0 << 1;
+        QTest::newRow("8-bit grey, JPEG lossless") << "grey_jpegll"
+                                                   << "grey" << 0.0 << 1;
+        QTest::newRow("16-bit grey, uncompressed") << "grey16_raw"
+                                                   << "grey16" << 0.0 << 1;
+        QTest::newRow("16-bit grey, RLE") << "grey16_rle"
+                                          << "grey16" << 0.0 << 1;
+        QTest::newRow("16-bit grey, JPEG-LS") << "grey16_jls"
+                                              << "grey16" << 0.0 << 1;
+        QTest::newRow("16-bit grey, JPEG 2000") << "grey16_j2k"
+                                                << "grey16" << 0.0 << 1;
+        QTest::newRow("16-bit grey, JPEG lossless") << "grey16_jpegll"
+                                                    << "grey16" << 0.0 << 1;
+        QTest::newRow("16-bit colour, uncompressed") << "colour16_raw"
+                                                     << "colour16" << 0.0 << 1;
+        QTest::newRow("16-bit colour, RLE") << "colour16_rle"
+                                            << "colour16" << 0.0 << 1;
+        QTest::newRow("16-bit colour, JPEG 2000") << "colour16_j2k"
+                                                  << "colour16" << 0.0 << 1;
+        QTest::newRow("three frames, uncompressed") << "frames_raw"
+                                                    << "colour" << 0.0 << 3;
+        QTest::newRow("three frames, JPEG 2000") << "frames_j2k"
+                                                 << "colour" << 0.0 << 3;
+    }
+
+    void readsEveryForm()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QFETCH(double, max_diff);
+        QFETCH(int, frames);
+        const QString path = fixture(name);
+        QVERIFY(!path.isEmpty());
+        const DicomRead read = read_dicom(path);
+        QVERIFY2(read.ok(), qPrintable(read.error));
+        QCOMPARE(read.frames, frames);
+        QVERIFY(read.source);
+
+        cv::Mat want;
+        if (expected == QLatin1String("jpeg_colour"))
+            want = jpeg_colour;
+        else if (expected == QLatin1String("jpeg_grey"))
+            want = jpeg_grey;
+        else if (expected == QLatin1String("colour"))
+            want = colour;
+        else if (expected == QLatin1String("grey"))
+            want = grey;
+        else if (expected == QLatin1String("colour16"))
+            colour.convertTo(want, CV_16UC3, 257);
+        else if (expected == QLatin1String("grey16"))
+            grey.convertTo(want, CV_16UC1, 257);
+        else
+            want = read_dicom(fixture(expected)).image;
+        QCOMPARE(read.image.type(), want.type());
+        QCOMPARE(read.image.size(), want.size());
+        const double diff = max_difference(read.image, want);
+        QVERIFY2(diff <= max_diff, qPrintable(QStringLiteral("differs by %1").arg(diff)));
+        if (max_diff > 0) // a lossy form still looks like the picture
+            QVERIFY(cv::PSNR(read.image, want) > 30);
+    }
+
+    // The whole reading path takes DICOM by its content, whatever the file's name.
+    void readingPathTakesDicom()
+    {
+        const QByteArray bytes = file_bytes(fixture(QStringLiteral("colour_rle")));
+        const ImageRead read = decode_image(bytes);
+        QVERIFY2(read.ok(), qPrintable(read.error));
+        QCOMPARE(max_difference(read.image, colour), 0.0);
+    }
+
+    void keepsTheIccProfile()
+    {
+        const DicomRead read = read_dicom(fixture(QStringLiteral("colour_icc")));
+        QVERIFY2(read.ok(), qPrintable(read.error));
+        QCOMPARE(read.icc_profile, DicomFixtures::icc_profile());
+        QVERIFY(read_dicom(fixture(QStringLiteral("colour_jpeg"))).icc_profile.isEmpty());
+    }
+
+    void refusesDamagedFiles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("damage"); // cut:N, frag:N, header, or dcmodify options separated by '|'
+        QTest::addColumn<QString>("reason"); // a word the reason holds
+
+        QTest::newRow("file cut short") << "colour_jpeg"
+                                        << "cut:400"
+                                        << "damaged";
+        QTest::newRow("uncompressed file cut short") << "colour_raw"
+                                                     << "cut:400"
+                                                     << "past the end";
+        QTest::newRow("16-bit file cut short") << "grey16_raw"
+                                               << "cut:400"
+                                               << "past the end";
+        QTest::newRow("compressed file cut short") << "colour_j2k"
+                                                   << "cut:400"
+                                                   << "past the end";
+        QTest::newRow("JPEG baseline stream cut short") << "colour_jpeg"
+                                                        << "frag:400"
+                                                        << "damaged";
+        QTest::newRow("RLE stream cut short") << "colour_rle"
+                                              << "frag:400"
+                                              << "RLE";
+        QTest::newRow("16-bit RLE stream cut short") << "grey16_rle"
+                                                     << "frag:400"
+                                                     << "RLE";
+        QTest::newRow("JPEG-LS stream cut short") << "colour_jls"
+                                                  << "frag:400"
+                                                  << "cut short";
+        QTest::newRow("JPEG 2000 stream cut short") << "colour_j2k"
+                                                    << "frag:400"
+                                                    << "JPEG 2000";
+        QTest::newRow("JPEG 2000 YBR_RCT stream cut short") << "colour_rct"
+                                                            << "frag:120"
+                                                            << "JPEG 2000";
+        QTest::newRow("JPEG 2000 end marker dropped") << "grey16_j2k"
+                                                      << "frag:2"
+                                                      << "JPEG 2000";
+        QTest::newRow("JPEG lossless stream cut short") << "colour_jpegll"
+                                                        << "frag:400"
+                                                        << "cut short";
+        QTest::newRow("preamble only") << "colour_raw"
+                                       << "header"
+                                       << "damaged";
+        QTest::newRow("more rows than pixel data") << "colour_raw"
+                                                   << "-m|Rows=212"
+                                                   << "shorter";
+        QTest::newRow("12 bits allocated") << "grey_raw"
+                                           << "-m|BitsAllocated=12"
+                                           << "12-bit";
+        QTest::newRow("palette colour") << "colour_raw"
+                                        << "-m|PhotometricInterpretation=PALETTE COLOR"
+                                        << "colour";
+        QTest::newRow("colour with one sample per pixel") << "colour_raw"
+                                                          << "-m|SamplesPerPixel=1"
+                                                          << "disagree";
+        QTest::newRow("no pixel data") << "colour_raw"
+                                       << "-e|(7fe0,0010)"
+                                       << "no picture";
+        QTest::newRow("JPEG 2000 frame claims another size") << "colour_j2k"
+                                                             << "-m|Rows=100"
+                                                             << "match";
+        QTest::newRow("JPEG frame claims another size") << "colour_jpeg"
+                                                        << "-m|Columns=150"
+                                                        << "match";
+    }
+
+    void refusesDamagedFiles()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        const QString source = fixture(name);
+        QVERIFY(!source.isEmpty());
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("damaged.dcm"));
+        QByteArray bytes = file_bytes(source);
+        if (damage.startsWith(QLatin1String("cut:"))) {
+            bytes.chop(damage.mid(4).toInt());
+            QVERIFY(write_file_bytes(path, bytes));
+        } else if (damage.startsWith(QLatin1String("frag:"))) {
+            bytes = with_short_fragment(bytes, damage.mid(5).toInt());
+            QVERIFY(!bytes.isEmpty());
+            QVERIFY(write_file_bytes(path, bytes));
+        } else if (damage == QLatin1String("header")) {
+            QVERIFY(write_file_bytes(path, bytes.left(140)));
+        } else {
+            QVERIFY(write_file_bytes(path, bytes));
+            const ToolOutput edited = run_tool(QStringLiteral("dcmodify"),
+                QStringList { QStringLiteral("-q"), QStringLiteral("-nb") } + damage.split(QLatin1Char('|')) << path);
+            QCOMPARE(edited.exit_code, 0);
+        }
+        const DicomRead read = read_dicom(path);
+        QVERIFY(!read.ok());
+        QVERIFY(read.image.empty());
+        QVERIFY2(read.error.contains(reason, Qt::CaseInsensitive), qPrintable(read.error));
+        // The reason never repeats what the file says about its patient.
+        QVERIFY(!read.error.contains(QLatin1String(DicomFixtures::patient_id)));
+        // The whole reading path refuses it as well.
+        QVERIFY(!decode_image(file_bytes(path)).ok());
+    }
+
+    // The frame's size comes from the header and is weighed against the memory left
+    // before anything is decoded: a header claiming a huge picture is refused at once.
+    void sizesFromTheHeaderFirst_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QByteArray>("limit");
+        QTest::newRow("uncompressed, small machine") << "colour_raw" << QString() << QByteArray("200000");
+        QTest::newRow("JPEG 2000, small machine") << "colour_j2k" << QString() << QByteArray("200000");
+        QTest::newRow("huge claimed size") << "colour_raw"
+                                           << "Rows=60000|Columns=60000" << QByteArray();
+    }
+
+    void sizesFromTheHeaderFirst()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, edit);
+        QFETCH(QByteArray, limit);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.dcm"));
+        QVERIFY(write_file_bytes(path, file_bytes(fixture(name))));
+        if (!edit.isEmpty()) {
+            QStringList args { QStringLiteral("-q"), QStringLiteral("-nb") };
+            for (const QString &e : edit.split(QLatin1Char('|')))
+                args << QStringLiteral("-m") << e;
+            QCOMPARE(run_tool(QStringLiteral("dcmodify"), args << path).exit_code, 0);
+            qputenv("LUMORA_MEMORY_LIMIT", "1000000000");
+        } else {
+            qputenv("LUMORA_MEMORY_LIMIT", limit);
+        }
+        const DicomRead read = read_dicom(path);
+        qunsetenv("LUMORA_MEMORY_LIMIT");
+        QVERIFY(!read.ok());
+        QVERIFY2(read.error.contains(QLatin1String("memory")), qPrintable(read.error));
+    }
+
+    void writesADerivedInstance_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sop_class");
+        QTest::addColumn<QString>("image_type_2");
+        QTest::addColumn<QString>("lossy");
+        QTest::addColumn<bool>("restored");
+
+        const QString op8 = QStringLiteral("1.2.840.10008.5.1.4.1.1.77.1.5.1");
+        const QString op16 = QStringLiteral("1.2.840.10008.5.1.4.1.1.77.1.5.2");
+        const QString sc = QStringLiteral("1.2.840.10008.5.1.4.1.1.7");
+        QTest::newRow("camera JPEG, restored") << "colour_jpeg" << op8 << "PRIMARY"
+                                               << "01" << true;
+        QTest::newRow("grey JPEG-LS, enhanced only") << "grey_jls" << op8 << "PRIMARY"
+                                                     << "01" << false;
+        QTest::newRow("16-bit grey, lossless") << "grey16_raw" << op16 << "PRIMARY"
+                                               << "00" << true;
+        QTest::newRow("16-bit colour RLE") << "colour16_rle" << op16 << "PRIMARY"
+                                           << "00" << true;
+        QTest::newRow("secondary capture") << "sc_jpeg" << sc << "SECONDARY"
+                                           << "01" << true;
+        QTest::newRow("three frames") << "frames_raw" << op8 << "PRIMARY"
+                                      << "01" << true;
+        QTest::newRow("lossy JPEG 2000") << "colour_j2k_lossy" << op8 << "PRIMARY"
+                                         << "01" << true;
+        QTest::newRow("with an ICC profile") << "colour_icc" << op8 << "PRIMARY"
+                                             << "01" << true;
+    }
+
+    void writesADerivedInstance()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, sop_class);
+        QFETCH(QString, image_type_2);
+        QFETCH(QString, lossy);
+        QFETCH(bool, restored);
+        const QString source_path = fixture(name);
+        QVERIFY(!source_path.isEmpty());
+        const DicomRead read = read_dicom(source_path);
+        QVERIFY2(read.ok(), qPrintable(read.error));
+
+        // A picture unlike the source's, so that the pixels found must be these.
+        cv::Mat result;
+        cv::flip(read.image, result, 1);
+        if (result.depth() == CV_8U && restored)
+            result = cv::Scalar::all(255) - result;
+        const QString description = QStringLiteral("Lumora 2.0: restored with p 0.34, q 0.6, K 0.07");
+        QString error;
+        const std::vector<uchar> bytes
+            = encode_derived_dicom(*read.source, result, QStringLiteral("Restored"), description, restored, &error);
+        QVERIFY2(!bytes.empty(), qPrintable(error));
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("derived.dcm"));
+        QVERIFY(write_file_bytes(out, QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()))));
+
+        const QStringList errors = validator_errors(out);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+
+        const Described src = describe(source_path, dir.path());
+        const Described got = describe(out, dir.path());
+        QVERIFY(src.ok && got.ok);
+        const QJsonObject &a = got.attributes;
+        const QJsonObject &s = src.attributes;
+        const auto value = [](const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toString(); };
+        QCOMPARE(value(a, "SOPClassUID"), sop_class);
+        for (const char *kept : { "PatientName", "PatientID", "StudyInstanceUID", "ImageLaterality", "Laterality",
+                 "FrameOfReferenceUID", "Modality" })
+            QCOMPARE(value(a, kept), value(s, kept));
+        QCOMPARE(value(a, "PatientID"), QString::fromLatin1(DicomFixtures::patient_id));
+        QVERIFY(value(a, "SOPInstanceUID") != value(s, "SOPInstanceUID"));
+        QCOMPARE(value(a, "MediaStorageSOPInstanceUID"), value(a, "SOPInstanceUID"));
+        QVERIFY(value(a, "SeriesInstanceUID") != value(s, "SeriesInstanceUID"));
+        QCOMPARE(value(a, "SeriesDescription"), QStringLiteral("Restored"));
+        QCOMPARE(value(a, "DerivationDescription"), description);
+        QCOMPARE(value(a, "TransferSyntaxUID"), QStringLiteral("1.2.840.10008.1.2.1"));
+        const QJsonArray type = a.value(QStringLiteral("ImageType")).toArray();
+        QVERIFY(type.size() >= 2);
+        QCOMPARE(type.at(0).toString(), QStringLiteral("DERIVED"));
+        QCOMPARE(type.at(1).toString(), image_type_2);
+        QCOMPARE(value(a, "LossyImageCompression"), lossy);
+        if (lossy == QLatin1String("01"))
+            QVERIFY(!value(a, "LossyImageCompressionMethod").isEmpty());
+        QCOMPARE(a.value(QStringLiteral("DerivationCodes")).toArray().size(), restored ? 1 : 0);
+
+        const QJsonArray refs = a.value(QStringLiteral("SourceImageSequence")).toArray();
+        QCOMPARE(refs.size(), 1);
+        const QJsonObject ref = refs.at(0).toObject();
+        QCOMPARE(ref.value(QStringLiteral("instance")).toString(), value(s, "SOPInstanceUID"));
+        QCOMPARE(ref.value(QStringLiteral("class")).toString(), value(s, "SOPClassUID"));
+        QCOMPARE(ref.value(QStringLiteral("frame")).toString(), read.frames > 1 ? QStringLiteral("1") : QString());
+        QCOMPARE(ref.value(QStringLiteral("purpose")).toArray().at(0).toString(), QStringLiteral("121322"));
+        QCOMPARE(QByteArray::fromHex(value(a, "ICC").toLatin1()), read.icc_profile);
+
+        QCOMPARE(got.pixels.type(), result.type());
+        QCOMPARE(max_difference(got.pixels, result), 0.0);
+        // And this program reads back what it wrote.
+        const DicomRead again = read_dicom(out);
+        QVERIFY2(again.ok(), qPrintable(again.error));
+        QCOMPARE(max_difference(again.image, result), 0.0);
+    }
+
+    void refusesWhatDicomCannotHold()
+    {
+        const DicomRead read = read_dicom(fixture(QStringLiteral("colour_raw")));
+        QVERIFY(read.ok());
+        QString error;
+        const cv::Mat floating(8, 8, CV_32FC3, cv::Scalar::all(0.5));
+        QVERIFY(encode_derived_dicom(*read.source, floating, QString(), QString(), true, &error).empty());
+        QVERIFY(!error.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDicom)
+#include "tst_dicom.moc"
