@@ -4,17 +4,16 @@
 
 #include <QStringList>
 
-#include <png.h>
-#include <tiffio.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <png.h>
 #include <string>
+#include <tiffio.h>
+#include <zlib.h>
 
 namespace funciones {
 
@@ -30,7 +29,8 @@ QString processing_text(const Processing &processing)
         parts << QStringLiteral("restored with p %1, q %2, K %3")
                      .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
     if (processing.clahe_clip)
-        parts << QStringLiteral("contrast enhanced with CLAHE, clip limit %1").arg(short_number(*processing.clahe_clip));
+        parts
+            << QStringLiteral("contrast enhanced with CLAHE, clip limit %1").arg(short_number(*processing.clahe_clip));
     return parts.isEmpty() ? QStringLiteral("not processed") : parts.join(QStringLiteral("; "));
 }
 
@@ -136,8 +136,9 @@ bool embed_png(std::vector<uchar> &png, const Provenance &provenance)
         chunks.insert(chunks.end(), iccp.begin(), iccp.end());
     }
     if (!provenance.text.isEmpty()) {
-        for (const auto &[keyword, value] : { std::pair<std::string, std::string> { "Software", latin1(program_label()) },
-                 std::pair<std::string, std::string> { "Description", latin1(provenance.text) } }) {
+        for (const auto &[keyword, value] :
+            { std::pair<std::string, std::string> { "Software", latin1(program_label()) },
+                std::pair<std::string, std::string> { "Description", latin1(provenance.text) } }) {
             const std::vector<uchar> text = png_chunk("tEXt", keyword + '\0' + value);
             chunks.insert(chunks.end(), text.begin(), text.end());
         }
@@ -314,8 +315,8 @@ std::unique_ptr<TIFF, TiffCloser> open_tiff(TiffMemory *memory, const char *mode
         return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_quiet, memory);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_ignore, memory);
-    return std::unique_ptr<TIFF, TiffCloser>(TIFFClientOpenExt("memory", mode, memory, tiff_read, tiff_write,
-        tiff_seek, tiff_close, tiff_size, tiff_map, tiff_unmap, options.get()));
+    return std::unique_ptr<TIFF, TiffCloser>(TIFFClientOpenExt("memory", mode, memory, tiff_read, tiff_write, tiff_seek,
+        tiff_close, tiff_size, tiff_map, tiff_unmap, options.get()));
 }
 
 bool embed_tiff(std::vector<uchar> &tiff, const Provenance &provenance)
