@@ -1,6 +1,7 @@
 #include "batch_inputs.h"
 
 #include "funciones/archivos.h"
+#include "funciones/dicom.h"
 #include "funciones/imagen_utils.h"
 #include "options.h"
 
@@ -30,6 +31,18 @@ QString identity(const QString &path)
     const QFileInfo info(path);
     const QString canonical = info.canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+// A file named without an extension is taken for DICOM when it carries the DICOM
+// preamble: its result stays DICOM, as a .dcm file's does.
+bool is_dicom_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(132);
+    return funciones::is_dicom(
+        reinterpret_cast<const uchar *>(head.constData()), static_cast<std::size_t>(head.size()));
 }
 
 void add_folder(const QString &folder, bool recursive, std::vector<Found> &found)
@@ -122,6 +135,8 @@ std::vector<BatchItem> collect_batch(
         QString name = funciones::suggested_file_name(f.path, work.restore->p, work.restore->q, work.restore->k, clip);
         if (!format.isEmpty())
             name = name.left(name.size() - funciones::path_extension(name).size()) + format;
+        else if (funciones::path_extension(f.path).isEmpty() && is_dicom_file(f.path))
+            name = name.left(name.size() - funciones::path_extension(name).size()) + QStringLiteral(".dcm");
         const QString folder = f.sub_folder.isEmpty() ? out_dir : QDir(out_dir).filePath(f.sub_folder);
         BatchItem item { f.path, QDir(folder).filePath(name), QString() };
         const QString key = QDir::cleanPath(QFileInfo(item.output).absoluteFilePath());

@@ -105,6 +105,9 @@ public:
             clear_line();
             std::fprintf(stderr, "lumora-cli: %s: %s\n", row.input.toLocal8Bit().constData(),
                 row.message.toLocal8Bit().constData());
+        } else if (row.status == ImageStatus::done && !row.message.isEmpty() && !_quiet) {
+            clear_line();
+            std::fprintf(stderr, "lumora-cli: note: %s\n", row.message.toLocal8Bit().constData());
         }
         draw();
     }
@@ -191,7 +194,7 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
     try {
         QDir().mkpath(QFileInfo(item.output).absolutePath());
         check_output_path(item.output);
-        run_one(item.input, item.output, settings.work, [&](const ImageInfo &read) {
+        const ImageInfo read_info = run_one(item.input, item.output, settings.work, [&](const ImageInfo &read) {
             row.width = read.width;
             row.height = read.height;
             row.sample_type = sample_type_name(read.depth);
@@ -200,6 +203,8 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
             reserved = need;
         });
         row.status = ImageStatus::done;
+        if (read_info.frames > 1)
+            row.message = frames_note(item.input, read_info.frames);
     } catch (...) {
         row.status = ImageStatus::failed;
         row.message = error_message(std::current_exception());

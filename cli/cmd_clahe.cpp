@@ -4,6 +4,8 @@
 #include "image_job.h"
 #include "options.h"
 
+#include <cstdio>
+
 namespace cli {
 
 int run_clahe(const QStringList &args)
@@ -18,7 +20,9 @@ int run_clahe(const QStringList &args)
         throw UsageError { QStringLiteral("'clahe' needs an input and an output file; try 'lumora-cli --help'") };
 
     check_output_path(files.at(1));
-    run_one(files.at(0), files.at(1), Work { std::nullopt, clip });
+    const ImageInfo read = run_one(files.at(0), files.at(1), Work { std::nullopt, clip });
+    if (read.frames > 1)
+        std::fprintf(stderr, "lumora-cli: note: %s\n", frames_note(files.at(0), read.frames).toLocal8Bit().constData());
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include "image_job.h"
 #include "options.h"
 
+#include <cstdio>
+
 namespace cli {
 
 int run_restore(const QStringList &args)
@@ -25,7 +27,9 @@ int run_restore(const QStringList &args)
     const Work work { params, std::nullopt };
     check_parameters(work);
     check_output_path(files.at(1));
-    run_one(files.at(0), files.at(1), work);
+    const ImageInfo read = run_one(files.at(0), files.at(1), work);
+    if (read.frames > 1)
+        std::fprintf(stderr, "lumora-cli: note: %s\n", frames_note(files.at(0), read.frames).toLocal8Bit().constData());
     return 0;
 }
 

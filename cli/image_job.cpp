@@ -2,6 +2,7 @@
 
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/guardado.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 #include "funciones/memoria.h"
@@ -30,6 +31,8 @@ bool format_holds_depth(const QString &ext, int depth)
         return true;
     if (e == QLatin1String(".tif") || e == QLatin1String(".tiff"))
         return depth == CV_16U || depth == CV_32F || depth == CV_64F;
+    if (funciones::is_dicom_extension(e))
+        return depth == CV_16U;
     if (e == QLatin1String(".png") || e == QLatin1String(".jp2") || e == QLatin1String(".pgm")
         || e == QLatin1String(".ppm") || e == QLatin1String(".pnm"))
         return depth == CV_16U;
@@ -80,7 +83,8 @@ QString output_extension(const QString &path)
 
 bool have_writer(const QString &ext)
 {
-    return ext.size() > 1 && ext.startsWith(QLatin1Char('.')) && cv::haveImageWriter(("x" + ext).toStdString());
+    return ext.size() > 1 && ext.startsWith(QLatin1Char('.'))
+        && (funciones::is_dicom_extension(ext) || cv::haveImageWriter(("x" + ext).toStdString()));
 }
 
 void check_output_path(const QString &path)
@@ -109,6 +113,8 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
     auto [out_channels, out_depth] = result_layout(channels, depth, work);
     if (!format_holds_depth(ext, out_depth))
         out_depth = CV_8U;
+    if (funciones::is_dicom_extension(ext))
+        return; // grey or colour, 8 or 16 bits: all it is ever given
     // Encoders state their own limits (PGM takes one channel, some take no 16-bit
     // colour), so a tiny image of the result's layout asks the encoder itself.
     const cv::Mat probe(8, 8, CV_MAKETYPE(out_depth, out_channels), cv::Scalar::all(0));
@@ -125,22 +131,26 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
                             .arg(out_channels) };
 }
 
-cv::Mat read_input(const QString &path)
+funciones::ImageRead read_input(const QString &path)
 {
     // The window's checked reading and sample conversion; the reason goes in the line.
     funciones::ImageRead read = funciones::read_image_file(path);
-    if (read.ok())
-        read = funciones::to_working_samples(read.image);
+    if (read.ok()) {
+        funciones::ImageRead working = funciones::to_working_samples(read.image);
+        if (!working.ok())
+            read = working;
+        else
+            read.image = working.image;
+    }
     if (!read.ok())
         throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, read.error) };
-    cv::Mat image = read.image;
-    if (image.channels() == 4)
-        cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
-    else if (image.channels() == 2)
+    if (read.image.channels() == 4)
+        cv::cvtColor(read.image, read.image, cv::COLOR_BGRA2BGR);
+    else if (read.image.channels() == 2)
         throw Failure {
             QStringLiteral("'%1' has 2 channels; grey, colour or colour with alpha are supported").arg(path)
         };
-    return image;
+    return read;
 }
 
 void check_parameters(const Work &work, int rows, int cols)
@@ -217,13 +227,25 @@ cv::Mat process(cv::Mat image, const Work &work)
     return image;
 }
 
-void write_output(const QString &path, cv::Mat result)
+funciones::Processing processing_of(const Work &work)
+{
+    funciones::Processing done;
+    if (work.restore) {
+        done.p = work.restore->p;
+        done.q = work.restore->q;
+        done.k = work.restore->k;
+    }
+    done.clahe_clip = work.clahe_clip;
+    return done;
+}
+
+void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context)
 {
     const QString ext = output_extension(path);
     if (!format_holds_depth(ext, result.depth()))
         result = funciones::_to_uint8_bgr(result);
     funciones::WriteFailure why;
-    if (!funciones::cv_imwrite_unicode(path, result, encoder_params(ext, result.depth()), &why))
+    if (!funciones::save_picture(path, result, context, encoder_params(ext, result.depth()), &why))
         throw Failure { QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
 }
 
@@ -242,9 +264,15 @@ double estimated_peak_bytes(const ImageInfo &info, const Work &work)
 
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work)
 {
-    cv::Mat image = read_input(input);
-    const ImageInfo info { image.cols, image.rows, image.channels(), image.depth() };
-    check_format_holds(output_extension(output), info.channels, info.depth, work);
+    funciones::ImageRead read = read_input(input);
+    cv::Mat image = std::move(read.image);
+    const ImageInfo info { image.cols, image.rows, image.channels(), image.depth(), read.frames };
+    const QString ext = output_extension(output);
+    if (funciones::is_dicom_extension(ext) && !read.dicom)
+        throw Failure { QStringLiteral("cannot write '%1': %2")
+                            .arg(output,
+                                funciones::write_failure_reason(funciones::WriteFailure { false, 0, true, {} })) };
+    check_format_holds(ext, info.channels, info.depth, work);
     check_parameters(work, info.height, info.width);
     // A batch waits here until the image fits beside the others in flight; the check
     // then sees what they have taken.
@@ -252,8 +280,16 @@ ImageInfo run_one(const QString &input, const QString &output, const Work &work,
         before_work(info);
     check_memory(input, info.height, info.width, info.channels, info.depth, work);
     cv::Mat result = process(std::move(image), work);
-    write_output(output, std::move(result));
+    // What the file records of its making, and what it keeps of its source: the colour
+    // profile, and for DICOM the patient, study and series it joins.
+    const funciones::SaveContext context { processing_of(work), read.icc_profile, read.dicom };
+    write_output(output, std::move(result), context);
     return info;
+}
+
+QString frames_note(const QString &input, int frames)
+{
+    return QStringLiteral("'%1' holds %2 frames; only the first is processed").arg(input).arg(frames);
 }
 
 } // namespace cli

@@ -4,6 +4,8 @@
 // -> write. restore, clahe and each image of a batch go through it, so a rule about
 // decoding, memory or writing added here holds for all of them.
 
+#include "funciones/guardado.h"
+#include "funciones/lectura.h"
 #include "funciones/parametros.h"
 
 #include <QString>
@@ -35,6 +37,7 @@ struct ImageInfo {
     int height = 0;
     int channels = 0;
     int depth = -1; // CV_8U, CV_16U, …
+    int frames = 1; // a multi-frame file's count; only its first frame is read
 };
 
 // "8-bit", "16-bit", "32-bit float", … for a CV_ depth.
@@ -61,7 +64,9 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
 // Reads `path` as the window does (read_image_file, to_working_samples) and brings it
 // to what the image functions take: grey or BGR (an alpha channel is dropped). Throws Failure when it cannot be read or
 // has 2 channels.
-[[nodiscard]] cv::Mat read_input(const QString &path);
+// The colour profile and, for DICOM, the source's attributes and frame count come
+// with the picture.
+[[nodiscard]] funciones::ImageRead read_input(const QString &path);
 
 // Refuses restoration parameters whose filter is not finite at every frequency of a
 // rows × cols image (NaN samples would silently become a black picture), saying
@@ -80,7 +85,15 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
 // Writes `result` to `path` in the format of its extension, keeping the sample type
 // where the format holds it and scaling to 8 bits otherwise; atomic (a temporary
 // file renamed over the target). Throws Failure.
-void write_output(const QString &path, cv::Mat result);
+// The provenance and the source's profile (and DICOM attributes, for ".dcm") are
+// recorded from `context` (funciones/guardado.h).
+void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context);
+
+// What was done to the picture, for the text recorded inside the saved file.
+[[nodiscard]] funciones::Processing processing_of(const Work &work);
+
+// "'IN' holds N frames; only the first is processed".
+[[nodiscard]] QString frames_note(const QString &input, int frames);
 
 // Bytes the work on an image of this size and type needs at its peak, the decoded
 // input and the result included: what a scheduler compares with the memory it may
@@ -92,7 +105,8 @@ void write_output(const QString &path, cv::Mat result);
 using BeforeWork = std::function<void(const ImageInfo &)>;
 
 // The whole routine for one file; returns what was read. Throws Failure (or
-// UsageError) without writing anything on any error.
+// UsageError) without writing anything on any error; a DICOM output of a picture that
+// is not DICOM is refused before any work.
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work = {});
 
 } // namespace cli

@@ -11,7 +11,7 @@ namespace funciones {
 const QStringList &image_file_extensions()
 {
     static const QStringList extensions { ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".bmp", ".dib", ".tif", ".tiff",
-        ".webp", ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr" };
+        ".webp", ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr", ".dcm" };
     return extensions;
 }
 

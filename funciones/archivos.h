@@ -12,12 +12,12 @@
 
 namespace funciones {
 
-// The nineteen extensions the window opens, lower case, dot included. Everything that
+// The twenty extensions the window opens (DICOM's ".dcm" among them), lower case, dot included. Everything that
 // lists or tests picture names (the open dialog's filter, folder listings, a batch's
 // folders, the tool's help) takes them from here.
 [[nodiscard]] const QStringList &image_file_extensions();
 
-// The same as file-name patterns, "*.jpg *.jpeg … *.exr": the list a file dialog's
+// The same as file-name patterns, "*.jpg *.jpeg … *.dcm": the list a file dialog's
 // filter shows.
 [[nodiscard]] QString image_name_patterns();
 

@@ -176,6 +176,17 @@ bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vect
     }
 
     std::vector<uchar> encoded;
+    return encode_image(ext, img, params, encoded, why) && write_file_atomically(target, encoded, &why);
+}
+
+QString output_target(const QString &path)
+{
+    return path_extension(path).isEmpty() ? path + QStringLiteral(".png") : path;
+}
+
+bool encode_image(const QString &ext, const cv::Mat &img, const std::vector<int> &params, std::vector<uchar> &encoded,
+    WriteFailure &why)
+{
     try {
         if (!cv::imencode(ext.toStdString(), img, encoded, params)) {
             why.encoder = true;
@@ -194,7 +205,13 @@ bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vect
         why.encoder = true;
         return false;
     }
+    return true;
+}
 
+bool write_file_atomically(const QString &target, const std::vector<uchar> &encoded, WriteFailure *failure)
+{
+    WriteFailure ignored;
+    WriteFailure &why = failure ? *failure : ignored;
     if (QFileInfo(target).isDir()) {
         why.system_error = EISDIR;
         return false;
@@ -287,6 +304,10 @@ const Reason reasons[] = {
 
 QString write_failure_reason(const WriteFailure &failure)
 {
+    if (failure.needs_dicom_source)
+        return QStringLiteral("a DICOM file is written only from a DICOM source, whose patient and study it keeps");
+    if (!failure.detail.isEmpty())
+        return failure.detail;
     if (failure.encoder)
         return QStringLiteral("the image format cannot hold this picture");
     for (const Reason &r : reasons)
@@ -297,7 +318,11 @@ QString write_failure_reason(const WriteFailure &failure)
 
 QString write_failure_reason_es(const WriteFailure &failure)
 {
-    if (failure.encoder)
+    if (failure.needs_dicom_source)
+        return QStringLiteral(
+            "solo se guarda como DICOM una imagen abierta de un archivo DICOM: en otra no hay paciente "
+            "ni estudio que conservar");
+    if (failure.encoder || !failure.detail.isEmpty())
         return QStringLiteral("el formato no admite esta imagen");
     for (const Reason &r : reasons)
         if (r.error == failure.system_error)

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <utility>
 #include <vector>
 
 namespace funciones {
@@ -22,8 +23,20 @@ namespace funciones {
 // (`encoder`), or the system's error number (errno) of the step that failed (ENOMEM
 // when memory ran out while encoding).
 struct WriteFailure {
+    WriteFailure() = default;
+    WriteFailure(bool by_encoder, int error, bool dicom_source_missing = false, QString why = {})
+        : encoder(by_encoder)
+        , system_error(error)
+        , needs_dicom_source(dicom_source_missing)
+        , detail(std::move(why))
+    {
+    }
     bool encoder = false;
     int system_error = 0;
+    // A DICOM file asked for a picture that does not come from one (save_picture).
+    bool needs_dicom_source = false;
+    // The encoder's own reason, in English, when it gave one (DICOM).
+    QString detail;
 };
 
 // Encodes `img` in memory in the format of the path's extension (".png" is appended
@@ -41,6 +54,18 @@ struct WriteFailure {
 // Returns false on any failure and, when `failure` is given, says why there.
 [[nodiscard]] bool cv_imwrite_unicode(
     const QString &path, const cv::Mat &img, const std::vector<int> &params = {}, WriteFailure *failure = nullptr);
+
+// The file a write to `path` makes: `path` itself, or with ".png" appended when its name
+// has no extension.
+[[nodiscard]] QString output_target(const QString &path);
+
+// The two halves of cv_imwrite_unicode, for writers that add to the encoded bytes:
+// OpenCV's encoding for `ext` (false with `why` set), and the atomic, durable write
+// of finished bytes to `target` described above.
+[[nodiscard]] bool encode_image(const QString &ext, const cv::Mat &img, const std::vector<int> &params,
+    std::vector<uchar> &encoded, WriteFailure &why);
+[[nodiscard]] bool write_file_atomically(
+    const QString &target, const std::vector<uchar> &encoded, WriteFailure *failure = nullptr);
 
 // Why a write failed, as a short lower-case phrase for messages: in English
 // ("permission denied", "no space left on the device", "a part of the path is not a

@@ -2,6 +2,7 @@
 
 #include "dicom.h"
 #include "memoria.h"
+#include "procedencia.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -708,7 +709,8 @@ ImageRead decode_with_opencv(const uchar *data, std::size_t size)
 
 } // namespace
 
-ImageRead decode_image(const uchar *data, std::size_t size)
+namespace {
+ImageRead decode_pixels(const uchar *data, std::size_t size)
 {
     if (!data || size == 0)
         return failure(QStringLiteral("the file is empty"));
@@ -717,7 +719,13 @@ ImageRead decode_image(const uchar *data, std::size_t size)
     try {
         if (is_dicom(data, size)) {
             DicomRead dicom = decode_dicom(data, size);
-            return { dicom.image, dicom.error };
+            ImageRead read { dicom.image, dicom.error };
+            if (read.ok()) {
+                read.icc_profile = dicom.icc_profile;
+                read.dicom = dicom.source;
+                read.frames = dicom.frames;
+            }
+            return read;
         }
         if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
             return decode_jpeg(data, size);
@@ -749,6 +757,23 @@ ImageRead decode_image(const uchar *data, std::size_t size)
         return failure(
             QStringLiteral("the picture could not be decoded (%1)").arg(QString::fromLocal8Bit(e.what()).simplified()));
     }
+}
+
+} // namespace
+
+ImageRead decode_image(const uchar *data, std::size_t size)
+{
+    ImageRead read = decode_pixels(data, size);
+    // A DICOM file's profile came with its attributes; the others carry theirs in
+    // their own segments, chunks or tags.
+    if (read.ok() && !read.dicom) {
+        try {
+            read.icc_profile = read_icc_profile(data, size);
+        } catch (const std::bad_alloc &) {
+            return failure(QStringLiteral("not enough memory to decode the picture"));
+        }
+    }
+    return read;
 }
 
 ImageRead decode_image(const QByteArray &bytes)
@@ -862,7 +887,9 @@ ImageRead finish_opening(const ImageRead &read)
         if (bgr.empty())
             return failure(QStringLiteral("it has %1 channels; grey, colour or colour with alpha can be read")
                                .arg(working.image.channels()));
-        return { bgr, QString() };
+        ImageRead opened = read;
+        opened.image = bgr;
+        return opened;
     } catch (const std::bad_alloc &) {
         return failure(QStringLiteral("not enough memory to convert the picture"));
     }

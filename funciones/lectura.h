@@ -6,15 +6,31 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <utility>
 
 namespace funciones {
+
+struct DicomSource;
 
 // The outcome of reading a picture: the image, or (image empty) one English line
 // saying why it could not be read, e.g. "the file is damaged or incomplete (JPEG:
 // Premature end of JPEG file)". The line names no path; callers add it.
+// Besides the picture, what a saved result keeps of its source: the ICC colour
+// profile (JPEG, PNG, TIFF, DICOM), and for DICOM the attributes a derived instance
+// keeps and how many frames the file holds (only the first is read).
 struct ImageRead {
+    ImageRead() = default;
+    ImageRead(cv::Mat picture, QString why)
+        : image(std::move(picture))
+        , error(std::move(why))
+    {
+    }
     cv::Mat image;
     QString error;
+    QByteArray icc_profile;
+    std::shared_ptr<const DicomSource> dicom;
+    int frames = 1;
     [[nodiscard]] bool ok() const { return !image.empty(); }
 };
 

@@ -1,4 +1,4 @@
-// Fuzz entry: bytes go through what the program does with a file, in its order:
+// Fuzz entry: bytes go through what the program does with a file (DICOM included), in its order:
 // decode and convert as the opening step does, restore (on a picture cropped so that
 // one input stays fast), enhance, encode. Any crash, hang, sanitizer report or NaN
 // in a result is a finding; a file the reader refuses is a normal outcome.
@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int largest_side = 96;
+bool stop_after_reading = false;
 
 void require(bool condition, const char *what)
 {
@@ -36,6 +37,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // header, as on a small machine, so that each input stays quick instead of
     // decoding hundreds of megabytes.
     setenv("LUMORA_MEMORY_LIMIT", "67108864", 1);
+    // LUMORA_FUZZ_READ_ONLY=1 stops after the opening step: a hundred times as many
+    // inputs a second for the decoders, whose bugs are the likely ones.
+    const char *read_only = std::getenv("LUMORA_FUZZ_READ_ONLY");
+    stop_after_reading = read_only && read_only[0] == '1';
     return 0;
 }
 
@@ -52,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         "the opening step gave a sample type the program does not carry");
     if (image.depth() == CV_32F)
         require(cv::checkRange(image, true), "the opening step let a non-finite sample through");
+    if (stop_after_reading)
+        return 0;
 
     const cv::Mat small
         = image(cv::Rect(0, 0, std::min(image.cols, largest_side), std::min(image.rows, largest_side))).clone();

@@ -11,6 +11,8 @@
 # trip a sanitizer are written to build-fuzz/findings/; copy each into
 # tests/fuzz/corpus/regressions/ once fixed, so that the ordinary test suite
 # (fuzz_corpus_replay) keeps replaying it. The log of every run is kept next to it.
+# With LUMORA_FUZZ_READ_ONLY=1 in the environment only the opening step runs (the
+# decoders, DICOM's among them), many times faster.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:?usage: fuzz.sh SECONDS [EXT...]}"
