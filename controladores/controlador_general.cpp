@@ -14,6 +14,7 @@
 
 #include <QFileInfo>
 #include <QGraphicsPixmapItem>
+#include <QLabel>
 #include <QMessageBox>
 
 namespace {
@@ -115,6 +116,11 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
 
     CajaBotones *toolbar = view.caja_botones;
     toolbar->set_filename(path);
+    if (ctrl_open.frames > 1)
+        toolbar->lbl_file->setToolTip(
+            QStringLiteral("%1\nEl archivo DICOM tiene %2 imágenes: se muestra y procesa la primera.")
+                .arg(path)
+                .arg(ctrl_open.frames));
     toolbar->clear_clahe_selection();
     toolbar->set_clahe_enabled(false);
 
@@ -179,6 +185,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
             funciones::restoration_memory_bytes(orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
         return;
     const auto [p, q, k] = _get_params_from_ui();
+    _started_params = { p, q, k };
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
     _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
 
@@ -227,6 +234,8 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     if (shows_result && !_to_pixmap(image, pixmap, QStringLiteral("Error de procesamiento"), display))
         return;
     proc_bgr = image;
+    // Only the latest restoration is ever accepted, and it was started with these.
+    _proc_params = _started_params;
     ++_proc_generation;
     clahe_bgr = cv::Mat();
     clahe_clip_selected.reset();
@@ -357,6 +366,7 @@ void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image, const QIm
     if (!_to_pixmap(image, pixmap, QStringLiteral("Error CLAHE"), display))
         return;
     clahe_bgr = image;
+    _clahe_clip_shown = clahe_clip_selected;
     ImageViewer *viewer = view.caja_imagenes->viewer;
     viewer->set_available_modes(true, true, true);
     current_mode = mode_clahe;
@@ -386,8 +396,25 @@ void ControladorGeneral::_on_save()
     _end_compare();
     const bool pending = _pause_debounce();
     const auto [p, q, k] = _get_params_from_ui();
-    (void)ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected);
+    (void)ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected, _save_context());
     _resume_debounce(pending);
+}
+
+funciones::SaveContext ControladorGeneral::_save_context() const
+{
+    // What the picture on display is: the opened one, the restoration with the
+    // parameters it was computed with, or the enhancement of that restoration.
+    funciones::SaveContext context;
+    if (current_mode == mode_procesada || current_mode == mode_clahe) {
+        context.processing.p = std::get<0>(_proc_params);
+        context.processing.q = std::get<1>(_proc_params);
+        context.processing.k = std::get<2>(_proc_params);
+    }
+    if (current_mode == mode_clahe)
+        context.processing.clahe_clip = _clahe_clip_shown;
+    context.icc_profile = ctrl_open.icc_profile;
+    context.dicom = ctrl_open.dicom_source;
+    return context;
 }
 
 void ControladorGeneral::_on_about()

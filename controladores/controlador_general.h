@@ -67,6 +67,8 @@ public:
     void _on_clahe_error(int job, const QString &text);
 
     void _on_save();
+    // How the picture on display was made and what it keeps of its source.
+    funciones::SaveContext _save_context() const;
     void _on_about();
 
     // Opens `path` exactly as if it had been chosen in the open dialog: for the
@@ -103,6 +105,12 @@ private:
     // True (and the busy state left) when a result was computed from an image that
     // is no longer the current one.
     bool _drop_if_stale(int computed_from, int current);
+
+    // The parameters of the restoration started last, and of the one accepted (what
+    // the restored and enhanced views show); the clip of the enhancement shown.
+    std::tuple<double, double, double> _started_params {};
+    std::tuple<double, double, double> _proc_params {};
+    std::optional<double> _clahe_clip_shown;
 
     // The opened picture is on screen for a held compare key.
     bool _comparing = false;

@@ -55,7 +55,8 @@ QString ControladorOpenImage::load_image_from_path(const QString &path, bool reb
         return {};
     // Reads like cv_imread_unicode, then brings the samples to a type the program
     // works with and the channels to BGR; anything that fails there is unreadable.
-    const cv::Mat bgr = funciones::open_image_bgr(path).image;
+    const funciones::ImageRead read = funciones::open_image_bgr(path);
+    const cv::Mat &bgr = read.image;
     if (bgr.empty()) {
         QMessageBox::critical(
             &view, QStringLiteral("Error"), QStringLiteral("No es una imagen válida o no se pudo leer."));
@@ -77,6 +78,9 @@ QString ControladorOpenImage::load_image_from_path(const QString &path, bool reb
     }
 
     img_bgr = bgr;
+    icc_profile = read.icc_profile;
+    dicom_source = read.dicom;
+    frames = read.frames;
     file_path = path;
     last_open_dir = funciones::path_folder(path);
     if (rebuild_folder_list) {

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <opencv2/core.hpp>
 
+#include <memory>
+
 class VentanaPrincipal;
+namespace funciones {
+struct DicomSource;
+}
 
 // Brings an image file into the application: the open dialog, reading and decoding,
 // turning it into a BGR image shown in the viewer as the "original" view, and the
@@ -26,7 +32,7 @@ public:
     bool has_prev() const;
     bool has_next() const;
 
-    // The nineteen extensions the open dialog offers, compared in lower case.
+    // The extensions the open dialog offers (image_file_extensions), compared in lower case.
     static bool _is_supported_image(const QString &path);
     // Absolute, textually normalised (no symbolic links followed), lower case with
     // native separators where paths ignore case: two paths name the same file when
@@ -39,6 +45,11 @@ public:
     QStringList folder_images;
     int current_index = -1;
     cv::Mat img_bgr;
+    // What a saved result keeps of the current file: its colour profile, and for a
+    // DICOM file its attributes (for a DICOM result) and how many frames it holds.
+    QByteArray icc_profile;
+    std::shared_ptr<const funciones::DicomSource> dicom_source;
+    int frames = 1;
 
 private:
     void _build_folder_image_list(const QString &selected_file);

@@ -1,6 +1,7 @@
 #include "controlador_saveimage.h"
 
 #include "funciones/archivos.h"
+#include "funciones/guardado.h"
 #include "funciones/imagen_utils.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
@@ -59,7 +60,8 @@ ControladorSaveImage::ControladorSaveImage(VentanaPrincipal &main_window)
 }
 
 QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::optional<double> p,
-    std::optional<double> q, std::optional<double> k, std::optional<double> clahe_clip)
+    std::optional<double> q, std::optional<double> k, std::optional<double> clahe_clip,
+    const funciones::SaveContext &context)
 {
     const QPixmap pixmap = view.caja_imagenes->viewer->_pixmap_item->pixmap();
     if (pixmap.isNull()) {
@@ -84,7 +86,7 @@ QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::op
 
     const SavingBusy busy(view);
     funciones::WriteFailure why;
-    if (!funciones::cv_imwrite_unicode(path, bgr, {}, &why)) {
+    if (!funciones::save_picture(path, bgr, context, {}, &why)) {
         // Shown while the overlay still says "Guardando…" and closing is blocked; the
         // cause goes on a line of its own under the fixed sentence.
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QStringLiteral("No se pudo guardar la imagen."),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "funciones/guardado.h"
+
 #include <QString>
 
 #include <optional>
@@ -16,8 +18,12 @@ public:
 
     // Returns the path as the dialog gave it after a successful write, else a null
     // string (nothing on display, dialog cancelled, or a failure already reported).
+    // `context` says how the picture on display was made (recorded inside the file)
+    // and what it keeps of its source: the colour profile, and the DICOM attributes a
+    // ".dcm" file needs (refused, with the reason, for a picture not opened from one).
     QString save_dialog(const QString &suggested_path = {}, std::optional<double> p = {}, std::optional<double> q = {},
-        std::optional<double> k = {}, std::optional<double> clahe_clip = {});
+        std::optional<double> k = {}, std::optional<double> clahe_clip = {},
+        const funciones::SaveContext &context = {});
 
     VentanaPrincipal &view;
     // Folder of the last successful save in this process; null before the first.

@@ -818,7 +818,12 @@ private:
         }
         e->vr[0] = static_cast<char>(_data[pos + 4]);
         e->vr[1] = static_cast<char>(_data[pos + 5]);
-        if (e->vr[0] < 'A' || e->vr[0] > 'Z' || e->vr[1] < 'A' || e->vr[1] > 'Z')
+        // Only the standard's value representations: GDCM asserts on any other.
+        static const char known[] = "AEASATCSDADSDTFLFDISLOLTOBODOFOLOVOWPNSHSLSQSSSTSVTMUCUIULUNURUSUTUV";
+        bool listed = false;
+        for (std::size_t i = 0; i + 1 < sizeof known; i += 2)
+            listed = listed || (known[i] == e->vr[0] && known[i + 1] == e->vr[1]);
+        if (!listed)
             return false;
         static const char *const long_form[]
             = { "OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV" };
@@ -862,9 +867,15 @@ private:
                 }
                 return fail("an item delimiter stands outside an item");
             }
-            const bool sequence = (_explicit && e.vr[0] == 'S' && e.vr[1] == 'Q')
-                || (e.length == undefined && !(e.group == 0x7FE0 && e.element == 0x0010));
-            if (e.group == 0x7FE0 && e.element == 0x0010 && e.length == undefined) {
+            const bool pixel_data = e.group == 0x7FE0 && e.element == 0x0010;
+            const bool sq = _explicit && e.vr[0] == 'S' && e.vr[1] == 'Q';
+            const bool un = _explicit && e.vr[0] == 'U' && e.vr[1] == 'N';
+            // Undefined lengths belong to sequences (an unknown one among them) and to
+            // compressed pixel data only.
+            if (e.length == undefined && _explicit && !sq && !un && !pixel_data)
+                return fail("an element of undefined length is not a sequence");
+            const bool sequence = sq || (e.length == undefined && !pixel_data);
+            if (pixel_data && e.length == undefined) {
                 if (!fragments(e.value, end, &pos))
                     return false;
                 continue;

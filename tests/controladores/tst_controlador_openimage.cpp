@@ -430,7 +430,7 @@ void TestControladorOpenImage::open_dialog_starts_in_last_good_folder()
     QCOMPARE(answers.seen[0].title, QStringLiteral("Selecciona imagen"));
     QCOMPARE(answers.seen[0].filters,
         QStringLiteral("Imágenes (*.jpg *.jpeg *.jpe *.jfif *.png *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm *.ppm "
-                       "*.sr *.ras *.jp2 *.hdr *.pic *.exr);;Todos (*.*)"));
+                       "*.sr *.ras *.jp2 *.hdr *.pic *.exr *.dcm);;Todos (*.*)"));
     QCOMPARE(answers.seen[0].parent, _window.get());
     QCOMPARE(QDir(answers.seen[0].directory).canonicalPath(), QDir(home + "/Desktop").canonicalPath());
     QCOMPARE(answers.seen[1].directory, in_tmp("fotos"));

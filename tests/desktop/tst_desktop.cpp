@@ -243,7 +243,7 @@ void TestDesktop::desktop_entry_declares_what_the_program_reads()
             qPrintable(name));
     }
     const QStringList extensions { ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".bmp", ".dib", ".tif", ".tiff", ".webp",
-        ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr" };
+        ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr", ".dcm" };
     for (const QString &extension : extensions) {
         QVERIFY(ControladorOpenImage::_is_supported_image(QStringLiteral("x") + extension));
         const QMimeType type = mime.mimeTypeForFile(QStringLiteral("x") + extension, QMimeDatabase::MatchExtension);

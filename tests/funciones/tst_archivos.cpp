@@ -37,6 +37,7 @@ void TestArchivos::picture_extensions_data()
     QTest::newRow("PHOTO.JPG") << "/x/PHOTO.JPG" << true;
     QTest::newRow("jfif") << "a.jfif" << true;
     QTest::newRow("exr") << "a.exr" << true;
+    QTest::newRow("DICOM") << "/pacs/IM0001.DCM" << true;
     QTest::newRow("Tiff") << "a.Tiff" << true;
     QTest::newRow(".png alone") << "/x/.png" << false;
     QTest::newRow("photo.") << "photo." << false;
@@ -59,7 +60,7 @@ void TestArchivos::name_patterns_list_every_extension()
 {
     QCOMPARE(image_name_patterns(),
         QStringLiteral("*.jpg *.jpeg *.jpe *.jfif *.png *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm *.ppm *.sr *.ras "
-                       "*.jp2 *.hdr *.pic *.exr"));
+                       "*.jp2 *.hdr *.pic *.exr *.dcm"));
     for (const QString &pattern : image_name_patterns().split(QLatin1Char(' ')))
         QVERIFY2(has_image_extension(QStringLiteral("x") + pattern.mid(1)), qPrintable(pattern));
 }
