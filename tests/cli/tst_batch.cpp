@@ -87,7 +87,13 @@ void TestBatch::mixed_folder()
         QVERIFY2(QFile::exists(out), qPrintable(out));
         const QByteArray expected = reference_output(in, out, options, clip, path("scratch"));
         QVERIFY(!expected.isEmpty());
-        QVERIFY2(file_bytes(out) == expected, qPrintable(name));
+        // Restored only: the very file restore writes. Restored and enhanced: the
+        // pixels of restore then clahe, while the file records both steps where the
+        // two-step reference records only its last one.
+        if (clip.isEmpty())
+            QVERIFY2(file_bytes(out) == expected, qPrintable(name));
+        else
+            QVERIFY2(same_pixels(file_bytes(out), expected), qPrintable(name));
     }
 
     bool header_ok = false;

@@ -281,12 +281,11 @@ void TestLectura::file_errors_say_why()
     QVERIFY2(read.error.contains(why), qPrintable(read.error));
 }
 
-// Bytes OpenCV would decode but whose size this reader cannot tell beforehand are
-// refused: a DICOM-like preamble is not among the sized formats.
+// Bytes of a format this reader does not size beforehand are refused: a GIF is not
+// among the sized formats.
 void TestLectura::unknown_format_is_unreadable()
 {
-    QByteArray bytes(128, '\0');
-    bytes += "DICM";
+    QByteArray bytes("GIF89a");
     bytes += QByteArray(64, '\1');
     const ImageRead read = decode_image(bytes);
     QVERIFY(!read.ok());
