@@ -199,36 +199,69 @@ unsigned be16(const std::string &s, std::size_t at);
 // than allocated. GDCM would write a larger picture past the end of its buffer.
 bool jpeg_frame_matches(const std::string &s, const Layout &l)
 {
+    // GDCM's JPEG decoders stop the process on an assertion at the first warning the
+    // header gives, so the whole header, up to the start of the scan, is checked
+    // first: only known segments, each whole, one frame header that describes the
+    // DICOM picture, and a scan header that belongs to it.
     const std::size_t end = unpadded_size(s);
     if (end < 4 || be16(s, 0) != 0xFFD8)
         return false;
     std::size_t pos = 2;
+    bool frame_seen = false;
+    bool lossless = false;
+    bool jpeg_ls = false;
     while (pos + 4 <= end) {
         if (static_cast<unsigned char>(s[pos]) != 0xFF)
             return false;
         const unsigned marker = be16(s, pos);
-        if (marker == 0xFFFF) {
-            ++pos;
-            continue;
-        }
         const unsigned length = be16(s, pos + 2);
         if (length < 2 || pos + 2 + length > end)
             return false;
-        const bool frame
-            = (marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8 && marker != 0xFFCC)
+        const std::size_t body = pos + 4;
+        const bool frame = (marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8
+                               && marker != 0xFFCC)
             || marker == 0xFFF7;
         if (frame) {
-            if (length < 8)
+            if (frame_seen || length < 8)
                 return false;
-            const unsigned precision = static_cast<unsigned char>(s[pos + 4]);
-            const unsigned height = be16(s, pos + 5);
-            const unsigned width = be16(s, pos + 7);
-            const unsigned components = static_cast<unsigned char>(s[pos + 9]);
-            return precision >= 2 && precision <= l.bits_allocated && height == l.rows && width == l.cols
-                && components == l.samples && length == 8 + 3 * components;
+            const unsigned precision = static_cast<unsigned char>(s[body]);
+            const unsigned height = be16(s, body + 1);
+            const unsigned width = be16(s, body + 3);
+            const unsigned components = static_cast<unsigned char>(s[body + 5]);
+            if (precision < 2 || precision > l.bits_allocated || height != l.rows || width != l.cols
+                || components != l.samples || length != 8 + 3 * components)
+                return false;
+            for (unsigned c = 0; c < components; ++c) {
+                const auto sampling = static_cast<unsigned char>(s[body + 7 + 3 * c]);
+                if ((sampling >> 4) < 1 || (sampling >> 4) > 4 || (sampling & 15) < 1 || (sampling & 15) > 4)
+                    return false;
+            }
+            frame_seen = true;
+            lossless = marker == 0xFFC3 || marker == 0xFFC7 || marker == 0xFFCB || marker == 0xFFCF;
+            jpeg_ls = marker == 0xFFF7; // decoded by CharLS, whose scan header differs
+        } else if (marker == 0xFFDA) {
+            // Start of scan: components listed once each, and spectral parameters the
+            // frame's process allows (a lossless predictor 1 … 7).
+            if (!frame_seen || length < 6)
+                return false;
+            const unsigned count = static_cast<unsigned char>(s[body]);
+            if (count < 1 || count > 4 || length != 6 + 2 * count)
+                return false;
+            if (jpeg_ls)
+                return true;
+            const auto ss = static_cast<unsigned char>(s[body + 1 + 2 * count]);
+            const auto se = static_cast<unsigned char>(s[body + 2 + 2 * count]);
+            const auto approximation = static_cast<unsigned char>(s[body + 3 + 2 * count]);
+            if (lossless)
+                return ss >= 1 && ss <= 7 && se == 0 && (approximation >> 4) == 0;
+            return ss == 0 && se == 63 && approximation == 0;
+        } else if (marker == 0xFFE0 && length >= 7 && s.compare(body, 5, std::string("JFIF\0", 5)) == 0) {
+            if (length < 16 || static_cast<unsigned char>(s[body + 5]) != 1)
+                return false;
+        } else if (!((marker >= 0xFFE0 && marker <= 0xFFEF) || marker == 0xFFFE || marker == 0xFFDB
+                       || marker == 0xFFC4 || marker == 0xFFDD || marker == 0xFFF8)) {
+            return false; // APPn, COM, DQT, DHT, DRI and JPEG-LS parameters only
         }
-        if (marker == 0xFFDA || marker == 0xFFD9)
-            return false;
         pos += 2 + length;
     }
     return false;
