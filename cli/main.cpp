@@ -44,13 +44,17 @@ Options:
   -h, --help   show this help and exit
   --version    show the version and exit
 
-IN is any image file OpenCV can decode (a grey image is restored as grey; an alpha
-channel is dropped). A file cut short or with damaged data, one whose header claims
+IN is any image file OpenCV can decode, or a DICOM file (its first frame; a note says
+when it holds more) (a grey image is restored as grey; an alpha channel is dropped). A file cut short or with damaged data, one whose header claims
 more pixels than fit in memory, and a floating image with a NaN or infinite sample
 are refused, saying why; signed samples are shifted to unsigned ones (8 and 16 bits)
 or mapped to 0 ... 1 floating (32 bits), 64-bit floating ones become 32-bit.
 
-OUT's extension chooses the format; without one, ".png" is appended. The output
+OUT's extension chooses the format; without one, ".png" is appended. ".dcm" writes a
+DICOM instance derived from a DICOM input (patient and study kept, new series);
+other inputs are refused. Every output records the program, its version and the
+parameters inside the file where the format has a place for text (PNG, JPEG, TIFF,
+DICOM), and keeps the input's ICC colour profile in PNG, JPEG and TIFF. The output
 keeps the input's sample type (8-bit, 16-bit or floating) where the format can hold
 it and is scaled to 8 bits otherwise; floating TIFF is written uncompressed, so it
 is lossless. A format that cannot hold the result at all (PGM and a colour image)
