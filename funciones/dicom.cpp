@@ -218,8 +218,8 @@ bool jpeg_frame_matches(const std::string &s, const Layout &l)
         if (length < 2 || pos + 2 + length > end)
             return false;
         const std::size_t body = pos + 4;
-        const bool frame = (marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8
-                               && marker != 0xFFCC)
+        const bool frame
+            = (marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8 && marker != 0xFFCC)
             || marker == 0xFFF7;
         if (frame) {
             if (frame_seen || length < 8)
@@ -258,8 +258,8 @@ bool jpeg_frame_matches(const std::string &s, const Layout &l)
         } else if (marker == 0xFFE0 && length >= 7 && s.compare(body, 5, std::string("JFIF\0", 5)) == 0) {
             if (length < 16 || static_cast<unsigned char>(s[body + 5]) != 1)
                 return false;
-        } else if (!((marker >= 0xFFE0 && marker <= 0xFFEF) || marker == 0xFFFE || marker == 0xFFDB
-                       || marker == 0xFFC4 || marker == 0xFFDD || marker == 0xFFF8)) {
+        } else if (!((marker >= 0xFFE0 && marker <= 0xFFEF) || marker == 0xFFFE || marker == 0xFFDB || marker == 0xFFC4
+                       || marker == 0xFFDD || marker == 0xFFF8)) {
             return false; // APPn, COM, DQT, DHT, DRI and JPEG-LS parameters only
         }
         pos += 2 + length;

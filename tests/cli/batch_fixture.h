@@ -142,8 +142,10 @@ inline QByteArray reference_output(const QString &input, const QString &output, 
 // The same picture in two encoded files: equal samples, whatever else the files record.
 inline bool same_pixels(const QByteArray &a, const QByteArray &b)
 {
-    const cv::Mat x = cv::imdecode(cv::Mat(1, a.size(), CV_8U, const_cast<char *>(a.constData())), cv::IMREAD_UNCHANGED);
-    const cv::Mat y = cv::imdecode(cv::Mat(1, b.size(), CV_8U, const_cast<char *>(b.constData())), cv::IMREAD_UNCHANGED);
+    const cv::Mat x
+        = cv::imdecode(cv::Mat(1, a.size(), CV_8U, const_cast<char *>(a.constData())), cv::IMREAD_UNCHANGED);
+    const cv::Mat y
+        = cv::imdecode(cv::Mat(1, b.size(), CV_8U, const_cast<char *>(b.constData())), cv::IMREAD_UNCHANGED);
     return !x.empty() && x.size() == y.size() && x.type() == y.type() && cv::norm(x, y, cv::NORM_INF) == 0;
 }
 

@@ -71,4 +71,3 @@ inline QStringList validator_errors(const QString &path)
             errors << line;
     return errors;
 }
-

@@ -118,8 +118,7 @@ private slots:
 
     void opensFromTheCommandLineAndByDropping()
     {
-        const QString named = arranque::image_path_from_arguments(
-            { QStringLiteral("lumora"), in_tmp("pacs/IM0001") });
+        const QString named = arranque::image_path_from_arguments({ QStringLiteral("lumora"), in_tmp("pacs/IM0001") });
         QVERIFY(_ctrl->open_path(named));
         QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("pacs/IM0001"));
         QVERIFY(_ctrl->ctrl_open.dicom_source);
