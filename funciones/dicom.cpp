@@ -784,16 +784,24 @@ public:
         // File meta information: explicit VR little endian, group 0002.
         bool explicit_vr = true;
         std::string transfer_syntax;
+        std::size_t group_end = 0; // where the group length says the group ends
         while (pos + 8 <= _size && le16(pos) == 0x0002) {
             Element e;
             if (!header(pos, true, &e))
                 return damaged("its file meta information is malformed");
             if (e.length == undefined || e.value + e.length > _size)
                 return damaged("its file meta information is cut short");
+            if (e.element == 0x0000 && e.length == 4)
+                group_end = e.value + 4 + le32(e.value);
             if (e.element == 0x0010)
                 transfer_syntax.assign(reinterpret_cast<const char *>(_data + e.value), e.length);
             pos = e.value + e.length;
         }
+        // GDCM reads the group as long as its length says, and asserts past the end.
+        if (group_end != 0 && group_end != pos)
+            return damaged("its file meta information has the wrong length");
+        if (pos >= _size)
+            return QStringLiteral("it holds no picture (a DICOM file without pixel data)");
         while (!transfer_syntax.empty() && (transfer_syntax.back() == '\0' || transfer_syntax.back() == ' '))
             transfer_syntax.pop_back();
         if (transfer_syntax.empty())
