@@ -1,49 +1,27 @@
 #pragma once
 
-// DICOM photographs in and out, through GDCM: the picture of the first frame with what
-// the file says about patient, study, series and instance kept aside (never shown,
-// printed nor logged), and a derived instance written from that source.
+// DICOM photographs out, through GDCM: a derived instance written from a DICOM source
+// read by the reading path (lectura_dicom.cpp), which keeps what the file says about
+// patient, study, series and instance (never shown, printed nor logged).
 
-#include <QByteArray>
 #include <QString>
 
 #include <opencv2/core.hpp>
 
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 namespace funciones {
 
 // What a DICOM source says beyond its pixels: its attributes (pixel data excluded) and
-// its compression history. Only this module looks inside.
+// its compression history. Only the DICOM reading and writing look inside
+// (dicom_fuente.h).
 struct DicomSource;
 
-// The first frame of a DICOM picture, as OpenCV lays a decoded file out: one channel
-// for grey, three in blue, green, red order for colour; 8-bit or 16-bit samples
-// (16-bit signed for signed pixel data; the reading path shifts them to unsigned).
-// On failure `image` is empty and `error` says why in one English line that names
-// nothing from the file's attributes.
-struct DicomRead {
-    cv::Mat image;
-    QString error;
-    int frames = 0; // frames the file holds; only the first is decoded
-    QByteArray icc_profile; // the file's ICC profile, empty when it has none
-    std::shared_ptr<const DicomSource> source;
-    [[nodiscard]] bool ok() const { return !image.empty(); }
-};
-
-// True for the DICOM file format: a 128-byte preamble followed by "DICM".
+// True for the DICOM file format: a 128-byte preamble followed by "DICM". Such files
+// are read by the reading path (lectura.h), which keeps their attributes in
+// ImageRead::dicom.
 [[nodiscard]] bool is_dicom(const uchar *data, std::size_t size);
-
-// Decodes the first frame. The frame's size is read from the header and compared with
-// the memory the process may still use before any pixel is decoded; a frame whose
-// compressed stream is cut short (no end marker), native pixel data shorter than the
-// header says, and a layout this program does not read (palette colour, more than 16
-// bits) are refused with the reason. Uncompressed, RLE, JPEG (baseline, extended,
-// lossless), JPEG-LS and JPEG 2000 transfer syntaxes; grey, RGB, YBR_FULL,
-// YBR_FULL_422, YBR_RCT and YBR_ICT. Nothing is printed.
-[[nodiscard]] DicomRead decode_dicom(const uchar *data, std::size_t size);
 
 // The encoded bytes of a new instance derived from `source` holding `image` (8-bit or
 // 16-bit, grey or BGR): the source's patient, study, laterality and frame of reference

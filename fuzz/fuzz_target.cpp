@@ -1,10 +1,12 @@
 // Fuzz entry: bytes go through what the program does with a file (DICOM included), in its order:
 // decode and convert as the opening step does, restore (on a picture cropped so that
-// one input stays fast), enhance, encode. Any crash, hang, sanitizer report or NaN
-// in a result is a finding; a file the reader refuses is a normal outcome.
+// one input stays fast), enhance, encode; a DICOM source also gets its derived
+// instance written and read back. Any crash, hang, sanitizer report or NaN in a
+// result is a finding; a file the reader refuses is a normal outcome.
 
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/dicom.h"
 #include "funciones/lectura.h"
 #include "funciones/parametros.h"
 
@@ -73,5 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<uchar> bytes;
     require(cv::imencode(".png", enhanced, bytes) && !bytes.empty(), "the enhanced picture could not be encoded");
     require(cv::imencode(".tif", restored, bytes) && !bytes.empty(), "the restored picture could not be encoded");
+
+    if (read.dicom) {
+        // Whatever the source's attributes, the derived instance is refused with a
+        // reason or written so that the reader takes it back, pixels unchanged.
+        QString why;
+        const std::vector<uchar> derived = funciones::encode_derived_dicom(
+            *read.dicom, restored, QStringLiteral("fuzz"), QStringLiteral("fuzz"), true, &why);
+        if (derived.empty()) {
+            require(!why.isEmpty(), "a derived DICOM instance refused without a reason");
+            return 0;
+        }
+        const funciones::ImageRead again = funciones::decode_image(derived.data(), derived.size());
+        require(again.ok(), "a derived DICOM instance could not be read back");
+        require(again.image.size() == restored.size() && cv::norm(again.image, restored, cv::NORM_INF) == 0,
+            "a derived DICOM instance read back with other pixels");
+    }
     return 0;
 }

@@ -8,7 +8,7 @@ packages=(
     qtbase5-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
     libfftw3-dev
-    libturbojpeg0-dev libpng-dev libtiff-dev
+    libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev
     libgdcm-dev libgdcm-tools dcmtk dicom3tools python3-pydicom
     libimage-exiftool-perl libtiff-tools
     clang libfuzzer-14-dev valgrind

@@ -44,7 +44,8 @@ public:
     // The named fixture's path; fails the calling test (QVERIFY) when a tool fails.
     // Names: colour_jpeg, grey_jpeg (the cameras' JPEG baseline OP objects);
     // sc_jpeg (Secondary Capture); colour_raw, colour_rle, colour_jls, colour_j2k,
-    // colour_jpegll, colour_planar, colour_rgb, colour_rct, colour_j2k_lossy,
+    // colour_jpegll, colour_planar, colour_rgb, colour_implicit (implicit VR, its
+    // sequences of defined length), colour_rct, colour_j2k_lossy,
     // colour_jls_near, colour_422, colour_422_full; grey_raw, grey_rle, grey_jls,
     // grey_j2k, grey_jpegll; grey16_raw, grey16_rle, grey16_jls, grey16_j2k,
     // grey16_jpegll; colour16_raw, colour16_rle, colour16_j2k; frames_raw,
@@ -194,6 +195,8 @@ private:
                 return conv(raw, out, { QStringLiteral("--planar-configuration"), QStringLiteral("1") });
             if (form == QLatin1String("rgb"))
                 return conv(raw, out, { QStringLiteral("-P"), QStringLiteral("RGB") });
+            if (form == QLatin1String("implicit"))
+                return conv(raw, out, { QStringLiteral("--implicit") });
             if (form == QLatin1String("rct")) {
                 // GDCM compresses RGB with the reversible colour transform; the
                 // label the standard gives that stream is YBR_RCT.

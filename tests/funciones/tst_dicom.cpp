@@ -18,15 +18,15 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstring>
 
 using namespace funciones;
 
 namespace {
 
-DicomRead read_dicom(const QString &path)
+ImageRead read_dicom(const QString &path)
 {
-    const QByteArray bytes = file_bytes(path);
-    return decode_dicom(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+    return decode_image(file_bytes(path));
 }
 
 // The file with its last compressed fragment `n` bytes shorter and its item length
@@ -48,6 +48,34 @@ QByteArray with_short_fragment(QByteArray bytes, int n)
         return bytes;
     }
     return {};
+}
+
+// The file with the length of its compressed pixel data's closing delimiter set to
+// `length` (0 in a sound file). Empty when the file has no such delimiter.
+QByteArray with_delimiter_length(QByteArray bytes, quint32 length)
+{
+    const int end = bytes.lastIndexOf(QByteArray("\xFE\xFF\xDD\xE0\0\0\0\0", 8));
+    if (end < 0 || end + 8 != bytes.size())
+        return {};
+    std::memcpy(bytes.data() + end + 4, &length, 4);
+    return bytes;
+}
+
+// An implicit-VR file whose Anatomic Region Sequence (of defined length) holds
+// `value` instead of items. Empty when the file has no such sequence.
+QByteArray with_sequence_value(QByteArray bytes, const QByteArray &value)
+{
+    const QByteArray tag("\x08\x00\x18\x22", 4);
+    const int at = bytes.indexOf(tag, 132);
+    if (at < 0)
+        return {};
+    quint32 length = 0;
+    std::memcpy(&length, bytes.constData() + at + 4, 4);
+    if (length == 0xFFFFFFFFu || at + 8 + int(length) > bytes.size())
+        return {};
+    const quint32 replaced = static_cast<quint32>(value.size());
+    QByteArray element = tag + QByteArray(reinterpret_cast<const char *>(&replaced), 4) + value;
+    return bytes.replace(at, 8 + int(length), element);
 }
 
 double max_difference(const cv::Mat &a, const cv::Mat &b)
@@ -118,6 +146,8 @@ private slots:
                                                                  << "colour_422_full" << 0.0 << 1;
         QTest::newRow("8-bit colour, uncompressed RGB") << "colour_rgb"
                                                         << "colour" << 0.0 << 1;
+        QTest::newRow("8-bit colour, implicit VR") << "colour_implicit"
+                                                   << "colour" << 0.0 << 1;
         QTest::newRow("8-bit colour, RLE") << "colour_rle"
                                            << "colour" << 0.0 << 1;
         QTest::newRow("8-bit colour, JPEG-LS lossless") << "colour_jls"
@@ -174,10 +204,10 @@ private slots:
         QFETCH(int, frames);
         const QString path = fixture(name);
         QVERIFY(!path.isEmpty());
-        const DicomRead read = read_dicom(path);
+        const ImageRead read = read_dicom(path);
         QVERIFY2(read.ok(), qPrintable(read.error));
         QCOMPARE(read.frames, frames);
-        QVERIFY(read.source);
+        QVERIFY(read.dicom);
 
         cv::Mat want;
         if (expected == QLatin1String("jpeg_colour"))
@@ -205,15 +235,18 @@ private slots:
     // The whole reading path takes DICOM by its content, whatever the file's name.
     void readingPathTakesDicom()
     {
-        const QByteArray bytes = file_bytes(fixture(QStringLiteral("colour_rle")));
-        const ImageRead read = decode_image(bytes);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("photo.jpg"));
+        QVERIFY(write_file_bytes(path, file_bytes(fixture(QStringLiteral("colour_rle")))));
+        const ImageRead read = read_image_file(path);
         QVERIFY2(read.ok(), qPrintable(read.error));
+        QVERIFY(read.dicom);
         QCOMPARE(max_difference(read.image, colour), 0.0);
     }
 
     void keepsTheIccProfile()
     {
-        const DicomRead read = read_dicom(fixture(QStringLiteral("colour_icc")));
+        const ImageRead read = read_dicom(fixture(QStringLiteral("colour_icc")));
         QVERIFY2(read.ok(), qPrintable(read.error));
         QCOMPARE(read.icc_profile, DicomFixtures::icc_profile());
         QVERIFY(read_dicom(fixture(QStringLiteral("colour_jpeg"))).icc_profile.isEmpty());
@@ -222,7 +255,9 @@ private slots:
     void refusesDamagedFiles_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("damage"); // cut:N, frag:N, header, or dcmodify options separated by '|'
+        // cut:N, frag:N, delim:N (the length of the pixel data's end), sq:TEXT (a
+        // sequence's value), header, or dcmodify options separated by '|'
+        QTest::addColumn<QString>("damage");
         QTest::addColumn<QString>("reason"); // a word the reason holds
 
         QTest::newRow("file cut short") << "colour_jpeg"
@@ -261,6 +296,14 @@ private slots:
         QTest::newRow("JPEG lossless stream cut short") << "colour_jpegll"
                                                         << "frag:400"
                                                         << "cut short";
+        // GDCM allocates the 1.5 GB the delimiter claims, then shows the picture.
+        QTest::newRow("end of the compressed pixel data with a length") << "colour_j2k"
+                                                                        << "delim:1550188544"
+                                                                        << "has a length";
+        // GDCM reads it, then writes a derived file no reader can parse.
+        QTest::newRow("sequence holding no items, implicit VR") << "colour_implicit"
+                                                                << "sq:ABCD"
+                                                                << "items";
         QTest::newRow("preamble only") << "colour_raw"
                                        << "header"
                                        << "damaged";
@@ -304,6 +347,14 @@ private slots:
             bytes = with_short_fragment(bytes, damage.mid(5).toInt());
             QVERIFY(!bytes.isEmpty());
             QVERIFY(write_file_bytes(path, bytes));
+        } else if (damage.startsWith(QLatin1String("delim:"))) {
+            bytes = with_delimiter_length(bytes, damage.mid(6).toUInt());
+            QVERIFY(!bytes.isEmpty());
+            QVERIFY(write_file_bytes(path, bytes));
+        } else if (damage.startsWith(QLatin1String("sq:"))) {
+            bytes = with_sequence_value(bytes, damage.mid(3).toLatin1());
+            QVERIFY(!bytes.isEmpty());
+            QVERIFY(write_file_bytes(path, bytes));
         } else if (damage == QLatin1String("header")) {
             QVERIFY(write_file_bytes(path, bytes.left(140)));
         } else {
@@ -312,47 +363,51 @@ private slots:
                 QStringList { QStringLiteral("-q"), QStringLiteral("-nb") } + damage.split(QLatin1Char('|')) << path);
             QCOMPARE(edited.exit_code, 0);
         }
-        const DicomRead read = read_dicom(path);
+        const ImageRead read = read_dicom(path);
         QVERIFY(!read.ok());
         QVERIFY(read.image.empty());
         QVERIFY2(read.error.contains(reason, Qt::CaseInsensitive), qPrintable(read.error));
         // The reason never repeats what the file says about its patient.
         QVERIFY(!read.error.contains(QLatin1String(DicomFixtures::patient_id)));
-        // The whole reading path refuses it as well.
-        QVERIFY(!decode_image(file_bytes(path)).ok());
+        // The whole opening step refuses it as well.
+        QVERIFY(!open_image_bgr(path).ok());
     }
 
     // The frame's size comes from the header and is weighed against the memory left
-    // before anything is decoded: a header claiming a huge picture is refused at once.
+    // before anything is decoded: on a machine with no more memory than the picture
+    // itself (the decoder needs more), or under a header claiming a huge picture, the
+    // file is refused at once.
     void sizesFromTheHeaderFirst_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("edit");
-        QTest::addColumn<QByteArray>("limit");
-        QTest::newRow("uncompressed, small machine") << "colour_raw" << QString() << QByteArray("200000");
-        QTest::newRow("JPEG 2000, small machine") << "colour_j2k" << QString() << QByteArray("200000");
+        QTest::newRow("uncompressed, small machine") << "colour_raw" << QString();
+        QTest::newRow("JPEG 2000, small machine") << "colour_j2k" << QString();
+        QTest::newRow("RLE, small machine") << "grey16_rle" << QString();
         QTest::newRow("huge claimed size") << "colour_raw"
-                                           << "Rows=60000|Columns=60000" << QByteArray();
+                                           << "Rows=30000|Columns=30000";
     }
 
     void sizesFromTheHeaderFirst()
     {
         QFETCH(QString, name);
         QFETCH(QString, edit);
-        QFETCH(QByteArray, limit);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("big.dcm"));
         QVERIFY(write_file_bytes(path, file_bytes(fixture(name))));
+        QByteArray limit("1000000000");
         if (!edit.isEmpty()) {
             QStringList args { QStringLiteral("-q"), QStringLiteral("-nb") };
             for (const QString &e : edit.split(QLatin1Char('|')))
                 args << QStringLiteral("-m") << e;
             QCOMPARE(run_tool(QStringLiteral("dcmodify"), args << path).exit_code, 0);
-            qputenv("LUMORA_MEMORY_LIMIT", "1000000000");
         } else {
-            qputenv("LUMORA_MEMORY_LIMIT", limit);
+            const ImageRead whole = read_dicom(path);
+            QVERIFY2(whole.ok(), qPrintable(whole.error));
+            limit = QByteArray::number(qulonglong(whole.image.total() * whole.image.elemSize()));
         }
-        const DicomRead read = read_dicom(path);
+        qputenv("LUMORA_MEMORY_LIMIT", limit);
+        const ImageRead read = read_dicom(path);
         qunsetenv("LUMORA_MEMORY_LIMIT");
         QVERIFY(!read.ok());
         QVERIFY2(read.error.contains(QLatin1String("memory")), qPrintable(read.error));
@@ -385,6 +440,8 @@ private slots:
                                          << "01" << true;
         QTest::newRow("with an ICC profile") << "colour_icc" << op8 << "PRIMARY"
                                              << "01" << true;
+        QTest::newRow("implicit VR source") << "colour_implicit" << op8 << "PRIMARY"
+                                            << "01" << true;
     }
 
     void writesADerivedInstance()
@@ -396,7 +453,7 @@ private slots:
         QFETCH(bool, restored);
         const QString source_path = fixture(name);
         QVERIFY(!source_path.isEmpty());
-        const DicomRead read = read_dicom(source_path);
+        const ImageRead read = read_dicom(source_path);
         QVERIFY2(read.ok(), qPrintable(read.error));
 
         // A picture unlike the source's, so that the pixels found must be these.
@@ -407,7 +464,7 @@ private slots:
         const QString description = QStringLiteral("Lumora 2.0: restored with p 0.34, q 0.6, K 0.07");
         QString error;
         const std::vector<uchar> bytes
-            = encode_derived_dicom(*read.source, result, QStringLiteral("Restored"), description, restored, &error);
+            = encode_derived_dicom(*read.dicom, result, QStringLiteral("Restored"), description, restored, &error);
         QVERIFY2(!bytes.empty(), qPrintable(error));
         QTemporaryDir dir;
         const QString out = dir.filePath(QStringLiteral("derived.dcm"));
@@ -454,18 +511,18 @@ private slots:
         QCOMPARE(got.pixels.type(), result.type());
         QCOMPARE(max_difference(got.pixels, result), 0.0);
         // And this program reads back what it wrote.
-        const DicomRead again = read_dicom(out);
+        const ImageRead again = read_dicom(out);
         QVERIFY2(again.ok(), qPrintable(again.error));
         QCOMPARE(max_difference(again.image, result), 0.0);
     }
 
     void refusesWhatDicomCannotHold()
     {
-        const DicomRead read = read_dicom(fixture(QStringLiteral("colour_raw")));
+        const ImageRead read = read_dicom(fixture(QStringLiteral("colour_raw")));
         QVERIFY(read.ok());
         QString error;
         const cv::Mat floating(8, 8, CV_32FC3, cv::Scalar::all(0.5));
-        QVERIFY(encode_derived_dicom(*read.source, floating, QString(), QString(), true, &error).empty());
+        QVERIFY(encode_derived_dicom(*read.dicom, floating, QString(), QString(), true, &error).empty());
         QVERIFY(!error.isEmpty());
     }
 };
