@@ -4,6 +4,7 @@
 // photographs, a CSV reader written from the format's rules (an oracle independent
 // of the manifest writer), and the reference output `restore` (then `clahe`) makes.
 
+#include "../common/waits.h"
 #include "funciones/imagen_utils.h"
 
 #include <QDir>
@@ -45,12 +46,12 @@ inline Run run_cli(
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(cli, args);
-    if (!p.waitForStarted())
+    if (!p.waitForStarted(test_wait::hang_ms))
         return {};
     if (!stdin_bytes.isEmpty())
         p.write(stdin_bytes);
     p.closeWriteChannel();
-    if (!p.waitForFinished(300000)) {
+    if (!p.waitForFinished(test_wait::hang_ms)) {
         p.kill();
         p.waitForFinished();
         return {};

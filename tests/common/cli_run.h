@@ -3,6 +3,8 @@
 // Runs lumora-cli, or a program in front of it (prlimit, setpriv), to its end and
 // collects its exit status and both outputs.
 
+#include "waits.h"
+
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -10,7 +12,7 @@
 #include <QStringList>
 
 struct CliResult {
-    int code = -1; // -1: crashed, killed or still running after two minutes
+    int code = -1; // -1: crashed, killed or hung (still running at test_wait::hang_ms)
     QString out;
     QString err;
 };
@@ -29,7 +31,7 @@ inline CliResult run_program(const QString &program, const QStringList &args, co
     QProcess p;
     p.setProcessEnvironment(e);
     p.start(program, args);
-    if (!p.waitForFinished(120000)) {
+    if (!p.waitForFinished(test_wait::hang_ms)) {
         p.kill();
         p.waitForFinished();
         return {};
