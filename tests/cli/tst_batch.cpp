@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "batch_fixture.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
@@ -149,7 +150,7 @@ void TestBatch::killed_run_resumes()
     victim.setProcessEnvironment(clean_environment());
     victim.start(cli, args);
     QVERIFY(victim.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(read_manifest(path("out/lumora-manifest.csv")).size() >= 2, 120000);
+    WAIT_VERIFY(read_manifest(path("out/lumora-manifest.csv")).size() >= 2);
     ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
     QVERIFY(victim.waitForFinished());
     const int done_before = int(read_manifest(path("out/lumora-manifest.csv")).size());

@@ -1,6 +1,7 @@
 // Failures that must not end the program or leave the window stuck: exceptions that
 // escape an event handler, results that cannot be shown, work that does not fit in
 // memory, failed saves. The test runs inside the program's own application object.
+#include "../common/waits.h"
 #include "controladores/aplicacion.h"
 #include "controladores/controlador_general.h"
 #include "controladores/errores.h"
@@ -103,7 +104,7 @@ private:
     BusyOverlay *overlay() const { return _window->findChild<BusyOverlay *>(); }
     cv::Mat shown() const { return funciones::qpixmap_to_cv_bgr(viewer()->_pixmap_item->pixmap()); }
     void open(const QString &path);
-    void wait_idle() { QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000); }
+    void wait_idle() { WAIT_VERIFY(!_ctrl->ctrl_proc.is_running()); }
 };
 
 void TestRobustez::init()
@@ -115,13 +116,13 @@ void TestRobustez::init()
     _ctrl = std::make_unique<ControladorGeneral>(*_window);
     _window->resize(1000, 700);
     _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get(), test_wait::hang_ms));
 }
 
 void TestRobustez::cleanup()
 {
     qunsetenv("LUMORA_MEMORY_LIMIT");
-    QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000);
+    WAIT_VERIFY(!_ctrl->ctrl_proc.is_running());
     _ctrl.reset();
     _window.reset();
 }
@@ -159,7 +160,7 @@ void TestRobustez::exceptions_in_the_event_loop_are_shown()
     bool later = false;
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
     QTimer::singleShot(50, &thrower, [&later] { later = true; });
-    QTRY_VERIFY(later);
+    WAIT_VERIFY(later);
     QCOMPARE(app->caught(), before + 1);
     QCOMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].icon, QStringLiteral("critical"));
@@ -181,14 +182,14 @@ void TestRobustez::exception_from_a_button_keeps_the_window_working()
     ModalAnswerer answers;
     answers.dismiss();
     QTest::mouseClick(&button, Qt::LeftButton);
-    QTRY_COMPARE(answers.seen.size(), 1);
+    WAIT_COMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].text, texto_sin_memoria());
     QCOMPARE(answers.seen[0].title, QStringLiteral("Error"));
     QCOMPARE(answers.seen[0].parent, _window.get());
 
     answers.cancel_dialog();
     QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
-    QTRY_COMPARE(answers.seen.size(), 2);
+    WAIT_COMPARE(answers.seen.size(), 2);
     QCOMPARE(answers.seen[1].title, QStringLiteral("Selecciona imagen"));
     QVERIFY(toolbar()->btn_upload->isEnabled());
     QVERIFY(answers.unexpected.isEmpty());
@@ -216,7 +217,7 @@ void TestRobustez::worker_out_of_memory_said_in_spanish()
             throw std::bad_alloc();
         },
         {}, [&text](int, const QString &t) { text = t; }, {}, [&finished](int) { finished = true; });
-    QTRY_VERIFY(finished);
+    WAIT_VERIFY(finished);
     QCOMPARE(text, texto_sin_memoria());
 }
 
@@ -245,7 +246,7 @@ void TestRobustez::result_that_cannot_be_shown_is_reported()
 
     const int job = _ctrl->ctrl_proc.latest_job_id();
     emit _window->caja_sliders->slider_k->releasedFloat();
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), job + 1);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), job + 1);
     wait_idle();
     QVERIFY(answers.unexpected.isEmpty());
 }
@@ -309,7 +310,7 @@ void TestRobustez::work_larger_than_memory_is_refused()
         answers.dismiss();
         QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
     }
-    QTRY_COMPARE(answers.seen.size(), enhancement ? 1 : 2);
+    WAIT_COMPARE(answers.seen.size(), enhancement ? 1 : 2);
     const SeenDialog box = answers.seen.last();
     QCOMPARE(box.title, QStringLiteral("Error de procesamiento"));
     QCOMPARE(box.icon, QStringLiteral("critical"));
@@ -328,7 +329,7 @@ void TestRobustez::work_larger_than_memory_is_refused()
     else
         emit _window->caja_sliders->slider_p->releasedFloat();
     wait_idle();
-    QTRY_VERIFY(enhancement ? !_ctrl->clahe_bgr.empty() : !_ctrl->proc_bgr.empty());
+    WAIT_VERIFY(enhancement ? !_ctrl->clahe_bgr.empty() : !_ctrl->proc_bgr.empty());
     QVERIFY(answers.unexpected.isEmpty());
 }
 
