@@ -1,6 +1,7 @@
 // Replacing an output file: concurrent writers, names planted where a temporary file
 // could go, permissions and links of the target, failures, and a writer killed at any
 // moment.
+#include "../common/waits.h"
 #include "funciones/imagen_utils.h"
 #include "write_pictures.h"
 
@@ -337,12 +338,15 @@ void TestEscritura::killed_writer_leaves_old_or_new_file()
     const QByteArray old_bytes = png_bytes(noise(50, 60, 99));
     const QByteArray a = png_bytes(write_helper_picture(1));
     const QByteArray b = png_bytes(write_helper_picture(2));
-    // How long a start and one write take here (a sanitizer build is many times
-    // slower): the kill moments are spread over that much, a few writes.
+    // Each kill moment follows what the writer reports: after none, one or two whole
+    // writes, then part way into the next one, the parts spread over as long as a
+    // write takes here (measured: a sanitizer build on a busy machine is many times
+    // slower). Two moments in three come after a whole write, so new files are seen
+    // however the timing falls.
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(QProcess::execute(helper, { in_tmp("probe.png"), "once" }), 0);
-    const int spread = std::max(50, int(clock.elapsed()));
+    QVERIFY(cv_imwrite_unicode(in_tmp("probe.png"), write_helper_picture(1)));
+    const int write_ms = std::max(2, int(clock.elapsed()));
     QVERIFY(QFile::remove(in_tmp("probe.png")));
     QVERIFY(put(target, old_bytes));
 
@@ -352,11 +356,21 @@ void TestEscritura::killed_writer_leaves_old_or_new_file()
     for (int i = 0; i < moments; ++i) {
         QProcess writer;
         writer.start(helper, { target });
-        QVERIFY(writer.waitForStarted());
-        QVERIFY(writer.waitForReadyRead(10000)); // "ready": the pictures are made
-        QTest::qSleep(1 + (i * 37) % spread);
+        QVERIFY(writer.waitForStarted(test_wait::hang_ms));
+        // "ready" (the pictures are made), then one "wrote" per whole write.
+        const int reports = 1 + i % 3;
+        for (int seen = 0; seen < reports;) {
+            if (!writer.canReadLine())
+                QVERIFY2(writer.waitForReadyRead(test_wait::hang_ms), qPrintable(writer.errorString()));
+            while (seen < reports && writer.canReadLine()) {
+                writer.readLine();
+                ++seen;
+            }
+        }
+        if (const int into_the_write = (i * 37) % write_ms; into_the_write > 0)
+            QTest::qSleep(into_the_write);
         writer.kill();
-        QVERIFY(writer.waitForFinished(10000));
+        QVERIFY(writer.waitForFinished(test_wait::hang_ms));
         const QByteArray now = contents(target);
         if (now == old_bytes)
             ++saw_old;
