@@ -25,9 +25,10 @@ namespace test_wait {
 // the time CTest and QtTest give a whole test (see tests/CMakeLists.txt).
 inline constexpr int hang_ms = 5 * 60 * 1000;
 
-// Processes this thread's events until `done()` holds, looking every `poll_ms` (more
-// than the default when each look runs a program); false if `bound_ms` pass first.
-template <typename Done> [[nodiscard]] bool until(Done &&done, int bound_ms = hang_ms, int poll_ms = 10)
+// Processes this thread's events until `done()` holds, looking every `poll_ms` (as
+// often as QTRY_* by default; less often when each look runs a program); false if
+// `bound_ms` pass first.
+template <typename Done> [[nodiscard]] bool until(Done &&done, int bound_ms = hang_ms, int poll_ms = 50)
 {
     const QDeadlineTimer deadline(bound_ms);
     while (!done()) {
