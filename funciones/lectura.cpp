@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <png.h>
 #include <sstream>
 #include <string>
@@ -38,6 +39,11 @@ const QString damaged_text = QStringLiteral("the file is damaged or incomplete (
 ImageRead failure(const QString &why)
 {
     return { cv::Mat(), why };
+}
+
+ImageRead memory_failure(const QString &why)
+{
+    return { cv::Mat(), why, true };
 }
 
 ImageRead damaged(const QString &decoder, const std::string &detail)
@@ -106,27 +112,29 @@ std::uint64_t decoded_bytes(const Dimensions &d)
     return d.width * d.height * static_cast<std::uint64_t>(d.channels) * static_cast<std::uint64_t>(d.bytes_per_sample);
 }
 
-// Null when a picture of these dimensions may be decoded: non-zero, within OpenCV's
+// Nothing when a picture of these dimensions may be decoded: non-zero, within OpenCV's
 // own limits, and its decoded samples (plus `extra` working bytes of the decoder)
-// fit in the memory the process may still use.
-QString size_refusal(const Dimensions &d, std::uint64_t extra = 0)
+// fit in the memory the process may still use; otherwise the refusal.
+std::optional<ImageRead> size_refusal(const Dimensions &d, std::uint64_t extra = 0)
 {
     if (d.width == 0 || d.height == 0)
-        return QStringLiteral("the header gives the picture no size");
+        return failure(QStringLiteral("the header gives the picture no size"));
     // OpenCV refuses more than 2^20 pixels a side and 2^30 pixels in all.
     constexpr std::uint64_t side_limit = std::uint64_t(1) << 20;
     constexpr std::uint64_t pixel_limit = std::uint64_t(1) << 30;
     if (d.width > side_limit || d.height > side_limit || d.width * d.height > pixel_limit)
-        return QStringLiteral("the picture is %1 x %2 pixels, more than can be decoded").arg(d.width).arg(d.height);
+        return failure(
+            QStringLiteral("the picture is %1 x %2 pixels, more than can be decoded").arg(d.width).arg(d.height));
     const std::uint64_t needed = decoded_bytes(d) + extra;
     const std::size_t available = available_memory_bytes();
     if (needed > available)
-        return QStringLiteral("the picture is %1 x %2 pixels; decoding it needs %3 of memory, but only %4 is available")
-            .arg(d.width)
-            .arg(d.height)
-            .arg(format_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(needed, SIZE_MAX))),
-                format_bytes(available));
-    return {};
+        return memory_failure(
+            QStringLiteral("the picture is %1 x %2 pixels; decoding it needs %3 of memory, but only %4 is available")
+                .arg(d.width)
+                .arg(d.height)
+                .arg(format_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(needed, SIZE_MAX))),
+                    format_bytes(available)));
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -197,9 +205,8 @@ ImageRead decode_jpeg(const uchar *data, std::size_t size)
     std::uint64_t extra = cmyk ? dims.width * dims.height * 4 : 0;
     if (jpeg_is_progressive(data, size))
         extra += dims.width * dims.height * (grey ? 1 : 3) * 2;
-    const QString refused = size_refusal(dims, extra);
-    if (!refused.isNull())
-        return failure(refused);
+    if (std::optional<ImageRead> refused = size_refusal(dims, extra))
+        return *refused;
 
     cv::Mat out(height, width, cmyk ? CV_8UC4 : grey ? CV_8UC1 : CV_8UC3);
     const int format = cmyk ? TJPF_CMYK : grey ? TJPF_GRAY : TJPF_BGR;
@@ -330,9 +337,8 @@ ImageRead decode_png(const uchar *data, std::size_t size)
     if (!png_read_header(png, info, &header))
         return damaged(QStringLiteral("PNG"), source.message);
     const Dimensions dims { header.width, header.height, CV_MAT_CN(header.type), header.bit_depth == 16 ? 2 : 1 };
-    const QString refused = size_refusal(dims);
-    if (!refused.isNull())
-        return failure(refused);
+    if (std::optional<ImageRead> refused = size_refusal(dims))
+        return *refused;
 
     cv::Mat out(static_cast<int>(header.height), static_cast<int>(header.width), header.type);
     std::vector<png_bytep> rows(header.height);
@@ -433,19 +439,19 @@ struct TiffOptionsDeleter {
     void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
 };
 
-// Null when the file is sound; otherwise why not.
-QString check_tiff(const uchar *data, std::size_t size, Dimensions *dims)
+// Nothing when the file is sound; otherwise why not.
+std::optional<ImageRead> check_tiff(const uchar *data, std::size_t size, Dimensions *dims)
 {
     TiffSource source { data, size, 0, false, {} };
     std::unique_ptr<TIFFOpenOptions, TiffOptionsDeleter> options(TIFFOpenOptionsAlloc());
     if (!options)
-        return QStringLiteral("the TIFF decoder could not start");
+        return failure(QStringLiteral("the TIFF decoder could not start"));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_on_error, &source);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_on_warning, &source);
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("memory", "rm", &source, tiff_read, tiff_write, tiff_seek,
         tiff_close, tiff_size, tiff_map, tiff_unmap, options.get()));
     if (!tif || !source.problem.empty())
-        return damaged(QStringLiteral("TIFF"), source.problem).error;
+        return damaged(QStringLiteral("TIFF"), source.problem);
 
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -456,8 +462,7 @@ QString check_tiff(const uchar *data, std::size_t size, Dimensions *dims)
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
     *dims = Dimensions { width, height, std::clamp<int>(samples, 1, 4), std::max(1, (bits + 7) / 8) };
-    const QString refused = size_refusal(*dims, decoded_bytes(*dims));
-    if (!refused.isNull())
+    if (std::optional<ImageRead> refused = size_refusal(*dims, decoded_bytes(*dims)))
         return refused;
 
     source.reading_pixels = true;
@@ -465,21 +470,20 @@ QString check_tiff(const uchar *data, std::size_t size, Dimensions *dims)
     const tmsize_t chunk = tiled ? TIFFTileSize(tif.get()) : TIFFStripSize(tif.get());
     const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
     if (chunk <= 0 || count == 0)
-        return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "no pixel data" : source.problem).error;
+        return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "no pixel data" : source.problem);
     std::vector<uchar> buffer;
     try {
         buffer.resize(static_cast<std::size_t>(chunk));
     } catch (const std::bad_alloc &) {
-        return QStringLiteral("not enough memory to read the picture");
+        return memory_failure(QStringLiteral("not enough memory to read the picture"));
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         const tmsize_t got = tiled ? TIFFReadEncodedTile(tif.get(), i, buffer.data(), chunk)
                                    : TIFFReadEncodedStrip(tif.get(), i, buffer.data(), chunk);
         if (got < 0 || !source.problem.empty())
-            return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "unreadable pixel data" : source.problem)
-                .error;
+            return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "unreadable pixel data" : source.problem);
     }
-    return {};
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -699,7 +703,7 @@ ImageRead decode_with_opencv(const uchar *data, std::size_t size)
             return failure(QStringLiteral("the file is damaged, incomplete or of an unsupported kind"));
         return { decoded, QString() };
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to decode the picture"));
+        return memory_failure(QStringLiteral("not enough memory to decode the picture"));
     } catch (...) {
         return failure(QStringLiteral("the file is damaged, incomplete or of an unsupported kind"));
     }
@@ -722,24 +726,23 @@ ImageRead decode_image(const uchar *data, std::size_t size)
             || starts_with(data, size, "II+\0", 4) || starts_with(data, size, "MM\0+", 4);
         if (tiff) {
             Dimensions dims;
-            QString problem;
+            std::optional<ImageRead> problem;
             {
                 QuietDecoding quiet; // libtiff's global handlers may still be reached
                 problem = check_tiff(data, size, &dims);
             }
-            if (!problem.isNull())
-                return failure(problem);
+            if (problem)
+                return *problem;
             return decode_with_opencv(data, size);
         }
         Dimensions dims;
         if (!size_other(data, size, &dims))
             return failure(QStringLiteral("not an image in a format that can be read"));
-        const QString refused = size_refusal(dims);
-        if (!refused.isNull())
-            return failure(refused);
+        if (std::optional<ImageRead> refused = size_refusal(dims))
+            return *refused;
         return decode_with_opencv(data, size);
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to decode the picture"));
+        return memory_failure(QStringLiteral("not enough memory to decode the picture"));
     } catch (const std::exception &e) {
         return failure(
             QStringLiteral("the picture could not be decoded (%1)").arg(QString::fromLocal8Bit(e.what()).simplified()));
@@ -769,7 +772,7 @@ ImageRead read_image_file(const QString &path)
     try {
         bytes = file.readAll();
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to read the file"));
+        return memory_failure(QStringLiteral("not enough memory to read the file"));
     }
     if (file.error() != QFileDevice::NoError)
         return failure(QStringLiteral("cannot read it (%1)").arg(file.errorString()));
@@ -809,7 +812,7 @@ ImageRead to_working_samples(const cv::Mat &decoded)
             return failure(QStringLiteral("its sample type cannot be read"));
         }
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to convert the picture"));
+        return memory_failure(QStringLiteral("not enough memory to convert the picture"));
     }
     if (!cv::checkRange(out, true))
         return failure(decoded.depth() == CV_64F
@@ -859,7 +862,7 @@ ImageRead finish_opening(const ImageRead &read)
                                .arg(working.image.channels()));
         return { bgr, QString() };
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to convert the picture"));
+        return memory_failure(QStringLiteral("not enough memory to convert the picture"));
     }
 }
 } // namespace

@@ -15,6 +15,9 @@ namespace funciones {
 struct ImageRead {
     cv::Mat image;
     QString error;
+    // The picture was refused for want of memory (it would not fit in what the
+    // process may still use, or an allocation failed), not for what the file holds.
+    bool out_of_memory = false;
     [[nodiscard]] bool ok() const { return !image.empty(); }
 };
 

@@ -219,6 +219,8 @@ py::array read_picture(const py::handle &path)
         try {
             image = cli::read_input(file);
         } catch (const cli::Failure &e) {
+            if (e.out_of_memory)
+                throw MemoryRefusal { utf8(e.message) };
             throw FileFailure { utf8(e.message) };
         }
     }

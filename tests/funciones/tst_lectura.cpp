@@ -243,6 +243,7 @@ void TestLectura::damaged_files_are_unreadable()
     QVERIFY(!read.error.isEmpty());
     QVERIFY2(read.error.contains(why), qPrintable(read.error));
     QVERIFY(!read.error.contains(QLatin1Char('\n')));
+    QVERIFY(!read.out_of_memory); // damage, not memory
 
     QTemporaryDir tmp;
     QFile f(tmp.filePath("damaged"));
@@ -279,6 +280,7 @@ void TestLectura::file_errors_say_why()
     const ImageRead read = read_image_file(tmp.filePath(name));
     QVERIFY(!read.ok());
     QVERIFY2(read.error.contains(why), qPrintable(read.error));
+    QVERIFY(!read.out_of_memory);
 }
 
 // Bytes OpenCV would decode but whose size this reader cannot tell beforehand are
@@ -313,6 +315,7 @@ void TestLectura::header_size_checked_before_decoding()
     QVERIFY2(refused.error.contains("16384 x 16384") && refused.error.contains("needs")
             && refused.error.contains("available"),
         qPrintable(refused.error));
+    QVERIFY(refused.out_of_memory);
     QVERIFY(fine.ok());
 }
 
