@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "funciones/dehaze.h"
 #include "funciones/lectura.h"
+#include "funciones/parametros.h"
 
 #include <QFile>
 #include <QString>
@@ -267,11 +268,10 @@ void translate_errors(std::exception_ptr error)
     } catch (const FileFailure &e) {
         PyErr_SetString(PyExc_OSError, e.message.c_str());
     } catch (const cv::Exception &e) {
-        // OpenCV reports its own failed allocations this way, not as std::bad_alloc.
-        if (e.code == cv::Error::StsNoMem)
-            PyErr_SetString(PyExc_MemoryError, "not enough memory");
-        else
-            PyErr_SetString(PyExc_RuntimeError, utf8(QString::fromLocal8Bit(e.what()).simplified()).c_str());
+        // Worded as the tool words it; OpenCV reports its own failed allocations this
+        // way, not as std::bad_alloc.
+        const std::string text = utf8(cli::error_message(error));
+        PyErr_SetString(e.code == cv::Error::StsNoMem ? PyExc_MemoryError : PyExc_RuntimeError, text.c_str());
     }
 }
 
@@ -287,36 +287,29 @@ PYBIND11_MODULE(lumora, m)
     m.attr("__version__") = LUMORA_VERSION;
     py::register_exception_translator(translate_errors);
 
-    const cli::RestoreParams defaults;
-    m.def("restore", &restore, py::arg("image"), py::arg("p") = defaults.p, py::arg("q") = defaults.q,
-        py::arg("k") = defaults.k,
-        "restore(image, p=0.34, q=0.6, k=0.07) -> numpy.ndarray\n\n"
+    m.def("restore", &restore, py::arg("image"), py::arg("p") = funciones::default_p,
+        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k,
         "Restores a blurred fundus photograph by a regularised inverse filter in the frequency domain\n"
         "(shape p, width q, regularisation K, each greater than 0). Returns a new array of the image's\n"
         "shape and dtype, equal to what `lumora-cli restore` gives. Raises TypeError for another\n"
         "dtype, ValueError for a wrong shape, an empty image, a NaN or infinite sample or parameters\n"
         "whose filter is not finite, MemoryError when the work does not fit in the memory available.");
-    m.def("clahe", &clahe, py::arg("image"), py::arg("clip") = 2.0,
-        "clahe(image, clip=2.0) -> numpy.ndarray\n\n"
+    m.def("clahe", &clahe, py::arg("image"), py::arg("clip") = cli::default_clip,
         "Contrast-limited adaptive histogram equalisation of the lightness (8 × 8 tiles, contrast\n"
         "limit `clip` > 0). Returns a new uint8 BGR array (height × width × 3), equal to what\n"
         "`lumora-cli clahe` gives; a grey image is enhanced as colour. Errors as restore().");
     m.def("read", &read_picture, py::arg("path"),
-        "read(path) -> numpy.ndarray\n\n"
         "Reads a picture as lumora-cli does: grey as height × width, colour as height × width × 3 BGR\n"
         "(an alpha channel is dropped), uint8, uint16 or float32 samples. A missing, damaged or\n"
         "unreadable file raises OSError with the reason lumora-cli gives.");
     m.def("write", &write_picture, py::arg("path"), py::arg("image"),
-        "write(path, image) -> None\n\n"
         "Writes an image in the format of the path's extension (.png when it has none), keeping its\n"
         "sample type where the format holds it and scaling to 8 bits otherwise, as lumora-cli does.\n"
         "The file is written to a temporary file, flushed and renamed over the path, so an existing\n"
         "file is replaced whole or left untouched. Raises ValueError when the format cannot hold the\n"
         "image and OSError when the file cannot be written.");
     m.def("set_num_threads", &set_num_threads, py::arg("count"),
-        "set_num_threads(count) -> None\n\n"
         "Threads each restoration uses (0: one per core, the default). With several Python threads\n"
         "restoring at once, 1 each lets them share the cores instead of contending for them.");
-    m.def("get_num_threads", &funciones::RealFft2d::thread_count,
-        "get_num_threads() -> int\n\nThreads each restoration uses.");
+    m.def("get_num_threads", &funciones::RealFft2d::thread_count, "Threads each restoration uses.");
 }
