@@ -17,8 +17,15 @@ from conftest import fundus, read_pil
 
 @pytest.fixture(scope="module")
 def large():
-    """A 2336 × 3504 colour photograph (numpy allocations of it are traced below)."""
+    """A 2336 × 3504 colour photograph, whose enhancement, reading and writing take long
+    enough to watch other threads run meanwhile."""
     return read_pil(fundus("hrf_06_dr.jpg")).copy()
+
+
+@pytest.fixture(scope="module")
+def medium():
+    """A 1411 × 1411 colour photograph."""
+    return read_pil(fundus("wikimedia_retina_1411.jpg")).copy()
 
 
 def traced_peak(call):
@@ -42,16 +49,16 @@ CALLS = {
 
 
 @pytest.mark.parametrize("function", list(CALLS))
-def test_contiguous_input_is_read_in_place(tmp_path, large, function):
-    peak = traced_peak(lambda: CALLS[function](large, tmp_path))
-    assert peak < large.nbytes // 100, f"{peak} bytes allocated for an input of {large.nbytes}"
+def test_contiguous_input_is_read_in_place(tmp_path, medium, function):
+    peak = traced_peak(lambda: CALLS[function](medium, tmp_path))
+    assert peak < medium.nbytes // 100, f"{peak} bytes allocated for an input of {medium.nbytes}"
 
 
 @pytest.mark.parametrize("function", list(CALLS))
-def test_other_layouts_are_copied_once(tmp_path, large, function):
-    view = large[:, ::-1]
+def test_other_layouts_are_copied_once(tmp_path, medium, function):
+    view = medium[:, ::-1]
     peak = traced_peak(lambda: CALLS[function](view, tmp_path))
-    assert large.nbytes <= peak < 2 * large.nbytes, f"{peak} bytes allocated for an input of {large.nbytes}"
+    assert medium.nbytes <= peak < 2 * medium.nbytes, f"{peak} bytes allocated for an input of {medium.nbytes}"
 
 
 def test_misaligned_samples_are_copied_and_restored_alike(photo_bgr16):
@@ -92,9 +99,9 @@ def progress_during(call):
 
 
 @pytest.mark.parametrize("function", ["restore", "clahe", "read", "write"])
-def test_the_lock_is_released_while_working(tmp_path, large, function):
+def test_the_lock_is_released_while_working(tmp_path, large, medium, function):
     call = {
-        "restore": lambda: lumora.restore(large),
+        "restore": lambda: lumora.restore(medium),
         "clahe": lambda: lumora.clahe(large),
         "read": lambda: lumora.read(fundus("hrf_06_dr.jpg")),
         "write": lambda: lumora.write(tmp_path / "out.png", large),
@@ -167,3 +174,25 @@ def test_thread_count_setting():
         assert lumora.get_num_threads() == os.cpu_count()
     finally:
         lumora.set_num_threads(saved)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(os.environ.get("LUMORA_SANITIZED") == "1",
+                    reason="AddressSanitizer keeps freed memory in quarantine, so the resident size grows anyway")
+@pytest.mark.parametrize("function", ["restore", "clahe", "read"])
+def test_results_are_freed(medium, function):
+    """Forty results dropped one after the other leave the process's resident size
+    where it was: one result kept alive by mistake would add 6 MB each time."""
+    call = {"restore": lambda: lumora.restore(medium), "clahe": lambda: lumora.clahe(medium),
+            "read": lambda: lumora.read(fundus("wikimedia_retina_1411.jpg"))}[function]
+    for _ in range(3):
+        call()
+    before = resident_bytes()
+    for _ in range(40):
+        call()
+    grown = resident_bytes() - before
+    assert grown < 10 * medium.nbytes, f"resident size grew by {grown >> 20} MB"
