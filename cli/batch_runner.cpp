@@ -3,6 +3,7 @@
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/memoria.h"
+#include "funciones/recursos.h"
 #include "manifest.h"
 #include "options.h"
 
@@ -225,7 +226,7 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
             settings.jobs > 0 ? settings.jobs : default_jobs(), std::max<int>(1, static_cast<int>(items.size()))));
     // The cores are shared out among the images in flight; the thread count does not
     // change a single bit of the result.
-    funciones::RealFft2d::set_thread_count(std::max(1, default_jobs() / jobs));
+    funciones::set_thread_count(std::max(1, default_jobs() / jobs));
     // What the process may use now (system, cgroup — a Slurm allocation's limit —,
     // ulimit -v); SIZE_MAX when unknown, which leaves --jobs alone to decide.
     const double budget_bytes = static_cast<double>(funciones::available_memory_bytes());
