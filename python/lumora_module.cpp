@@ -11,9 +11,9 @@
 
 #include "cli/image_job.h"
 #include "cli/options.h"
-#include "funciones/dehaze.h"
 #include "funciones/lectura.h"
 #include "funciones/parametros.h"
+#include "funciones/recursos.h"
 
 #include <QFile>
 #include <QString>
@@ -255,7 +255,7 @@ void set_num_threads(int count)
 {
     if (count < 0)
         throw py::value_error("the thread count must be 0 (one per core) or more, got " + std::to_string(count));
-    funciones::RealFft2d::set_thread_count(count);
+    funciones::set_thread_count(count);
 }
 
 void translate_errors(std::exception_ptr error)
@@ -311,5 +311,5 @@ PYBIND11_MODULE(lumora, m)
     m.def("set_num_threads", &set_num_threads, py::arg("count"),
         "Threads each restoration uses (0: one per core, the default). With several Python threads\n"
         "restoring at once, 1 each lets them share the cores instead of contending for them.");
-    m.def("get_num_threads", &funciones::RealFft2d::thread_count, "Threads each restoration uses.");
+    m.def("get_num_threads", &funciones::thread_count, "Threads each restoration uses.");
 }
