@@ -51,9 +51,11 @@ void quiet_decoders()
             int overflow(int c) override { return traits_type::not_eof(c); }
             std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
         };
-        static NullBuffer sink;
+        // Never destroyed: std::cerr is flushed once more when the process ends, after
+        // function-local statics are gone, and a destroyed sink would then be called.
+        static NullBuffer *const sink = new NullBuffer;
         std::cerr.flush();
-        std::cerr.rdbuf(&sink);
+        std::cerr.rdbuf(sink);
     });
 }
 
