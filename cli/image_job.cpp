@@ -6,6 +6,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 #include "funciones/memoria.h"
+#include "funciones/muestras.h"
 #include "options.h"
 
 #include <QDir>
@@ -143,7 +144,8 @@ funciones::ImageRead read_input(const QString &path)
             read.image = working.image;
     }
     if (!read.ok())
-        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, read.error) };
+        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure)),
+            read.failure.memory() };
     if (read.image.channels() == 4)
         cv::cvtColor(read.image, read.image, cv::COLOR_BGRA2BGR);
     else if (read.image.channels() == 2)
@@ -214,7 +216,8 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
         throw Failure { QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
-                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)) };
+                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
+            true };
 }
 
 cv::Mat process(cv::Mat image, const Work &work)
@@ -246,7 +249,7 @@ void write_output(const QString &path, cv::Mat result, const funciones::SaveCont
 {
     const QString ext = output_extension(path);
     if (!format_holds_depth(ext, result.depth()))
-        result = funciones::_to_uint8_bgr(result);
+        result = funciones::to_8bit_samples(result);
     funciones::WriteFailure why;
     if (!funciones::save_picture(path, result, context, encoder_params(ext, result.depth()), &why))
         throw Failure { QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
@@ -271,10 +274,13 @@ ImageInfo run_one(const QString &input, const QString &output, const Work &work,
     cv::Mat image = std::move(read.image);
     const ImageInfo info { image.cols, image.rows, image.channels(), image.depth(), read.frames };
     const QString ext = output_extension(output);
-    if (funciones::is_dicom_extension(ext) && !read.dicom)
-        throw Failure { QStringLiteral("cannot write '%1': %2")
-                            .arg(output,
-                                funciones::write_failure_reason(funciones::WriteFailure { false, 0, true, {} })) };
+    if (funciones::is_dicom_extension(ext) && !read.dicom) {
+        funciones::WriteFailure no_source;
+        no_source.needs_dicom_source = true;
+        throw Failure {
+            QStringLiteral("cannot write '%1': %2").arg(output, funciones::write_failure_reason(no_source))
+        };
+    }
     check_format_holds(ext, info.channels, info.depth, work);
     check_parameters(work, info.height, info.width);
     // A batch waits here until the image fits beside the others in flight; the check
@@ -285,7 +291,10 @@ ImageInfo run_one(const QString &input, const QString &output, const Work &work,
     cv::Mat result = process(std::move(image), work);
     // What the file records of its making, and what it keeps of its source: the colour
     // profile, and for DICOM the patient, study and series it joins.
-    const funciones::SaveContext context { processing_of(work), read.icc_profile, read.dicom };
+    funciones::SaveContext context;
+    context.processing = processing_of(work);
+    context.icc_profile = read.icc_profile;
+    context.dicom = read.dicom;
     write_output(output, std::move(result), context);
     return info;
 }

@@ -2,6 +2,7 @@
 
 #include "funciones/archivos.h"
 #include "funciones/guardado.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"

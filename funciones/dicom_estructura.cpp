@@ -1,5 +1,7 @@
 #include "dicom_estructura.h"
 
+#include "lectura_formatos.h"
+
 #include <cstdint>
 #include <gdcmDicts.h>
 #include <gdcmGlobal.h>
@@ -24,9 +26,21 @@ struct Element {
     [[nodiscard]] bool is(std::uint16_t g, std::uint16_t e) const { return group == g && element == e; }
 };
 
-QString damaged(const char *what)
+ReadFailure damaged(const char *what)
 {
-    return QStringLiteral("the file is damaged or incomplete (DICOM: %1)").arg(QLatin1String(what));
+    return reader::damaged(QStringLiteral("DICOM"), what);
+}
+
+ReadFailure no_picture()
+{
+    ReadFailure why;
+    why.cause = ReadFailure::Cause::no_picture;
+    return why;
+}
+
+ReadFailure unsupported(const char *what)
+{
+    return reader::unsupported(QStringLiteral("DICOM"), QLatin1String(what));
 }
 
 // The size of one value of the binary representations whose values all have one size;
@@ -87,16 +101,16 @@ public:
         if (group_end != 0 && group_end != pos)
             return refuse(damaged("its file meta information has the wrong length"));
         if (pos >= _size)
-            return refuse(QStringLiteral("it holds no picture (a DICOM file without pixel data)"));
+            return refuse(no_picture());
         std::string &ts = _found.transfer_syntax;
         while (!ts.empty() && (ts.back() == '\0' || ts.back() == ' '))
             ts.pop_back();
         if (ts.empty())
             return refuse(damaged("it names no transfer syntax"));
         if (ts == "1.2.840.10008.1.2.1.99")
-            return refuse(QStringLiteral("its transfer syntax (deflated) is not one this program reads"));
+            return refuse(unsupported("the deflated transfer syntax"));
         if (ts == "1.2.840.10008.1.2.2")
-            return refuse(QStringLiteral("its transfer syntax (big endian) is not one this program reads"));
+            return refuse(unsupported("the big-endian transfer syntax"));
         _explicit = ts != "1.2.840.10008.1.2";
         _found.explicit_vr = _explicit;
         std::size_t end = 0;
@@ -113,7 +127,7 @@ private:
     std::size_t _elements = 0;
     Structure _found;
 
-    Structure refuse(const QString &why)
+    Structure refuse(const ReadFailure &why)
     {
         _found.problem = why;
         return _found;

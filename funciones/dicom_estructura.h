@@ -8,11 +8,12 @@
 // and the file must end where its last element ends. Only dicom*.cpp and
 // lectura_dicom.cpp include this.
 
-#include <QString>
+#include "motivos.h"
 
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace funciones::dicom {
@@ -20,7 +21,7 @@ namespace funciones::dicom {
 // What the walk found. The picture's attributes are those of the top level, read
 // from bytes the walk has checked; 0 when absent.
 struct Structure {
-    QString problem; // null when the structure holds; otherwise why the file is refused
+    std::optional<ReadFailure> problem; // none when the structure holds; otherwise why the file is refused
     bool explicit_vr = true;
     std::string transfer_syntax; // the UID without its padding
     unsigned rows = 0;

@@ -34,7 +34,7 @@ bool save_picture(const QString &path, const cv::Mat &img, const SaveContext &co
     } else {
         if (!encode_image(ext, img, params, encoded, why))
             return false;
-        const Provenance provenance { provenance_text(context.processing),
+        const Provenance provenance { context.processing_known ? provenance_text(context.processing) : QString(),
             format_holds_icc(ext) ? context.icc_profile : QByteArray() };
         if (!embed_provenance(encoded, ext, provenance)) {
             why.encoder = true;

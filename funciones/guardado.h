@@ -24,6 +24,9 @@ struct SaveContext {
     Processing processing;
     QByteArray icc_profile; // the source's, kept where the output format holds one
     std::shared_ptr<const DicomSource> dicom; // the source's attributes, for DICOM output
+    // False for a picture this program did not make (an array a Python pipeline hands
+    // over): nothing is said of how it was made, rather than something untrue.
+    bool processing_known = true;
 };
 
 // True for ".dcm" in any case.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "motivos.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -15,25 +17,31 @@ namespace funciones {
 
 struct DicomSource;
 
-// The outcome of reading a picture: the image, or (image empty) one English line
-// saying why it could not be read, e.g. "the file is damaged or incomplete (JPEG:
-// Premature end of JPEG file)". The line names no path; callers add it.
+// The outcome of reading a picture: the image, or (image empty) why it could not be
+// read, which each front end words (read_failure_reason, read_failure_reason_es).
 // Besides the picture, what a saved result keeps of its source: the ICC colour
 // profile (JPEG, PNG, TIFF, DICOM), and for DICOM the attributes a derived instance
 // keeps and how many frames the file holds (only the first is read).
 struct ImageRead {
     ImageRead() = default;
-    ImageRead(cv::Mat picture, QString why)
+    ImageRead(cv::Mat picture, ReadFailure why)
         : image(std::move(picture))
-        , error(std::move(why))
+        , failure(std::move(why))
     {
     }
     cv::Mat image;
-    QString error;
+    ReadFailure failure;
     QByteArray icc_profile;
     std::shared_ptr<const DicomSource> dicom;
     int frames = 1;
     [[nodiscard]] bool ok() const { return !image.empty(); }
+};
+
+// A whole file in memory, or why it could not be read (an empty file is a failure).
+struct FileRead {
+    QByteArray bytes;
+    ReadFailure failure;
+    [[nodiscard]] bool ok() const { return failure.cause == ReadFailure::Cause::none; }
 };
 
 // Decodes an encoded picture held in memory, as IMREAD_UNCHANGED would (channels,
@@ -70,9 +78,13 @@ struct PictureSize {
 // does not know or a header it cannot read.
 [[nodiscard]] std::optional<PictureSize> read_header_size(const uchar *data, std::size_t size);
 
-// Reads the whole file (any path the platform accepts) and decodes it as above.
-// Errors name the cause: no such file, a folder, no permission, an empty file, a
-// format no decoder knows, a damaged file, a picture too large for memory.
+// Reads the whole file (any path the platform accepts) into memory: no such file, a
+// folder, no permission, an empty file are its failures.
+[[nodiscard]] FileRead read_whole_file(const QString &path);
+
+// Reads the whole file and decodes it as above. Failures name the cause: those of
+// read_whole_file, a format no decoder knows, a damaged file, a picture too large for
+// memory.
 [[nodiscard]] ImageRead read_image_file(const QString &path);
 
 // Brings a decoded image to the sample types the program works with (8-bit and

@@ -24,6 +24,7 @@
 #include <gdcmSequenceOfFragments.h>
 #include <istream>
 #include <new>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ using dicom::integer_of;
 using dicom::text_of;
 
 const gdcm::Tag pixel_data_tag(0x7fe0, 0x0010);
+
+// Damaged or missing data, in the terms of the file.
+ImageRead broken(const char *what)
+{
+    return failure(damaged(QStringLiteral("DICOM"), what));
+}
+
+// A way of storing the picture this program does not decode.
+ImageRead not_read(const QString &what)
+{
+    return failure(unsupported(QStringLiteral("DICOM"), what));
+}
 
 class MemoryBuffer : public std::streambuf {
 public:
@@ -373,8 +386,7 @@ ImageRead to_picture(const char *buffer, std::size_t length, const Layout &l, bo
     const std::size_t sample = l.bits_allocated / 8;
     const std::size_t plane = std::size_t(l.rows) * l.cols * sample;
     if (length < plane * l.samples)
-        return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the pixel data is shorter than "
-                                      "its header says)"));
+        return broken("the pixel data is shorter than its header says");
     const auto rows = static_cast<int>(l.rows);
     const auto cols = static_cast<int>(l.cols);
     cv::Mat out;
@@ -409,7 +421,7 @@ ImageRead to_picture(const char *buffer, std::size_t length, const Layout &l, bo
             else if (depth == CV_16U)
                 ybr_to_rgb<ushort>(out, 16);
             else
-                return failure(QStringLiteral("its colour samples are signed, which YBR colour does not allow"));
+                return not_read(QStringLiteral("signed YBR colour samples"));
         }
         cv::cvtColor(out, out, cv::COLOR_RGB2BGR);
     }
@@ -422,11 +434,10 @@ ImageRead to_picture(const char *buffer, std::size_t length, const Layout &l, bo
 ImageRead from_ybr_422(const char *buffer, std::size_t length, const Layout &l)
 {
     if (l.bits_allocated != 8 || l.cols % 2 != 0)
-        return failure(QStringLiteral("its YBR_FULL_422 layout is not one this program reads"));
+        return not_read(QStringLiteral("this YBR_FULL_422 layout"));
     const std::size_t needed = std::size_t(l.rows) * l.cols * 2;
     if (length < needed)
-        return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the pixel data is shorter than "
-                                      "its header says)"));
+        return broken("the pixel data is shorter than its header says");
     std::vector<char> full(std::size_t(l.rows) * l.cols * 3);
     const auto *in = reinterpret_cast<const unsigned char *>(buffer);
     auto *out = reinterpret_cast<unsigned char *>(full.data());
@@ -522,34 +533,31 @@ ImageRead decode_frame(
 {
     const gdcm::DataElement &pixels = ds.GetDataElement(pixel_data_tag);
     const std::uint64_t frame_bytes = std::uint64_t(l.rows) * l.cols * l.samples * (l.bits_allocated / 8);
-    const QString memory = size_refusal(picture_size(l), working_bytes(ts, l));
-    if (!memory.isNull())
-        return failure(memory);
+    if (const std::optional<ReadFailure> refused = size_refusal(picture_size(l), working_bytes(ts, l)))
+        return failure(*refused);
 
     if (!ts.IsEncapsulated()) {
         const gdcm::ByteValue *bv = pixels.GetByteValue();
         if (!bv || !bv->GetPointer())
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: no pixel data)"));
+            return broken("no pixel data");
         if (l.pi == gdcm::PhotometricInterpretation::YBR_FULL_422)
             return from_ybr_422(bv->GetPointer(), bv->GetLength(), l);
         if (bv->GetLength() < frame_bytes)
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the pixel data is shorter "
-                                          "than its header says)"));
+            return broken("the pixel data is shorter than its header says");
         return to_picture(bv->GetPointer(), static_cast<std::size_t>(frame_bytes), l, is_ybr_full(l.pi));
     }
 
     const gdcm::SequenceOfFragments *sf = pixels.GetSequenceOfFragments();
     std::vector<std::size_t> picked;
     if (!sf || !first_frame_fragments(*sf, frames, &picked))
-        return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the compressed frames cannot be "
-                                      "told apart)"));
+        return broken("the compressed frames cannot be told apart");
     std::string stream;
     gdcm::SmartPointer<gdcm::SequenceOfFragments> first = new gdcm::SequenceOfFragments;
     for (std::size_t i : picked) {
         const gdcm::Fragment &f = sf->GetFragment(i);
         const gdcm::ByteValue *bv = f.GetByteValue();
         if (!bv || !bv->GetPointer())
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: an empty compressed fragment)"));
+            return broken("an empty compressed fragment");
         stream.append(bv->GetPointer(), bv->GetLength());
         first->AddFragment(f);
     }
@@ -563,14 +571,13 @@ ImageRead decode_frame(
         source->lossy_method = "ISO_10918_1";
         const auto *jpeg_bytes = reinterpret_cast<const uchar *>(stream.data());
         if (!is_jpeg(jpeg_bytes, stream.size()))
-            return failure(QStringLiteral("the file is damaged (DICOM: its compressed frame is not a JPEG stream)"));
+            return broken("its compressed frame is not a JPEG stream");
         ImageRead jpeg = decode_jpeg(jpeg_bytes, stream.size());
         if (!jpeg.ok())
-            return failure(jpeg.error);
+            return failure(jpeg.failure);
         if (jpeg.image.rows != static_cast<int>(l.rows) || jpeg.image.cols != static_cast<int>(l.cols)
             || jpeg.image.channels() != static_cast<int>(l.samples))
-            return failure(QStringLiteral("the file is damaged (DICOM: the compressed frame does not match the "
-                                          "size or colour its header gives)"));
+            return broken("the compressed frame does not match the size or colour its header gives");
         ImageRead read;
         read.image = jpeg.image;
         if (l.pi == gdcm::PhotometricInterpretation::MONOCHROME1)
@@ -581,8 +588,7 @@ ImageRead decode_frame(
     bool reversible = true;
     if (is_jpeg2000(ts)) {
         if (!j2k_stream_whole(stream, l, &reversible))
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the JPEG 2000 stream is cut "
-                                          "short or does not match the size or colour its header gives)"));
+            return broken("the JPEG 2000 stream is cut short or does not match the size or colour its header gives");
         if (!reversible) {
             source->lossy_stream = true;
             source->lossy_method = "ISO_15444_1";
@@ -591,30 +597,27 @@ ImageRead decode_frame(
         std::vector<char> samples;
         if (!rle_stream_whole(stream, l.samples * (l.bits_allocated / 8), std::uint64_t(l.rows) * l.cols)
             || !decode_rle(stream, std::size_t(l.rows) * l.cols, l.samples, l.bits_allocated / 8, &samples))
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the RLE frame is inconsistent)"));
+            return broken("the RLE frame is inconsistent");
         Layout interleaved = l;
         interleaved.planar = 0;
         return to_picture(samples.data(), samples.size(), interleaved, is_ybr_full(l.pi));
     } else if (is_jpeg_family(ts)) {
         if (!ends_with_end_marker(stream))
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the compressed frame is cut "
-                                          "short)"));
+            return broken("the compressed frame is cut short");
         if (!jpeg_frame_matches(stream, l))
-            return failure(QStringLiteral("the file is damaged (DICOM: the compressed frame does not match the "
-                                          "size or colour its header gives)"));
+            return broken("the compressed frame does not match the size or colour its header gives");
         // Lossless JPEG codes every sample in one bit at least.
         const bool lossless
             = ts == gdcm::TransferSyntax::JPEGLosslessProcess14 || ts == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
         if (lossless && std::uint64_t(l.rows) * l.cols * l.samples > 8 * std::uint64_t(stream.size()))
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the compressed frame is too "
-                                          "short for its picture)"));
+            return broken("the compressed frame is too short for its picture");
         if (ts.IsLossy()) {
             source->lossy_stream = true;
             source->lossy_method = lossy_method_of(ts);
         }
     } else {
-        return failure(QStringLiteral("its compression (transfer syntax %1) is not one this program reads")
-                           .arg(QString::fromLatin1(ts.GetString())));
+        return not_read(
+            QStringLiteral("the compression of transfer syntax %1").arg(QString::fromLatin1(ts.GetString())));
     }
 
     gdcm::Image image;
@@ -635,11 +638,10 @@ ImageRead decode_frame(
     image.SetDataElement(frame);
     const unsigned long length = image.GetBufferLength();
     if (length != frame_bytes)
-        return failure(QStringLiteral("the picture's layout is not one this program reads"));
+        return not_read(QStringLiteral("this sample layout"));
     std::vector<char> buffer(length);
     if (!image.GetBuffer(buffer.data()))
-        return failure(QStringLiteral("the file is damaged or incomplete (DICOM: the compressed frame could not be "
-                                      "decoded)"));
+        return broken("the compressed frame could not be decoded");
     // The decoders of YBR_RCT and YBR_ICT undo the colour transform; JPEG gives
     // YBR_FULL_422 back at full size, as YBR_FULL.
     Layout decoded = l;
@@ -654,15 +656,15 @@ ImageRead decode_parsed(const gdcm::File &file)
     const gdcm::DataSet &ds = file.GetDataSet();
     const gdcm::TransferSyntax ts = file.GetHeader().GetDataSetTransferSyntax();
     if (ts == gdcm::TransferSyntax::ExplicitVRBigEndian || ts == gdcm::TransferSyntax::TS_END)
-        return failure(QStringLiteral("its transfer syntax is not one this program reads"));
+        return not_read(QStringLiteral("this transfer syntax"));
     if (!ds.FindDataElement(pixel_data_tag))
-        return failure(QStringLiteral("it holds no picture (a DICOM file without pixel data)"));
+        return failure(ReadFailure::Cause::no_picture);
 
     Layout l;
     std::string photometric = text_of(ds, gdcm::Tag(0x0028, 0x0004));
     if (!us_of(ds, gdcm::Tag(0x0028, 0x0010), &l.rows) || !us_of(ds, gdcm::Tag(0x0028, 0x0011), &l.cols)
         || !us_of(ds, gdcm::Tag(0x0028, 0x0100), &l.bits_allocated))
-        return failure(QStringLiteral("the file is damaged (DICOM: its picture has no size or sample layout)"));
+        return broken("its picture has no size or sample layout");
     if (!us_of(ds, gdcm::Tag(0x0028, 0x0002), &l.samples))
         l.samples = 1;
     if (!us_of(ds, gdcm::Tag(0x0028, 0x0101), &l.bits_stored))
@@ -672,25 +674,24 @@ ImageRead decode_parsed(const gdcm::File &file)
     (void)us_of(ds, gdcm::Tag(0x0028, 0x0103), &l.pixel_representation);
     (void)us_of(ds, gdcm::Tag(0x0028, 0x0006), &l.planar);
     if (l.rows == 0 || l.cols == 0)
-        return failure(QStringLiteral("the header gives the picture no size"));
+        return failure(ReadFailure::Cause::no_size);
     if (l.bits_allocated != 8 && l.bits_allocated != 16)
-        return failure(
-            QStringLiteral("its samples are %1-bit; 8-bit and 16-bit pictures can be read").arg(l.bits_allocated));
+        return not_read(QStringLiteral("%1-bit samples; 8-bit and 16-bit pictures can be read").arg(l.bits_allocated));
     if (l.bits_stored == 0 || l.bits_stored > l.bits_allocated || l.high_bit != l.bits_stored - 1
         || l.pixel_representation > 1 || l.planar > 1)
-        return failure(QStringLiteral("the file is damaged (DICOM: its sample layout is inconsistent)"));
+        return broken("its sample layout is inconsistent");
     l.pi = gdcm::PhotometricInterpretation::GetPIType(photometric.c_str());
     using PI = gdcm::PhotometricInterpretation;
     const bool grey = l.pi == PI::MONOCHROME1 || l.pi == PI::MONOCHROME2;
     const bool colour = l.pi == PI::RGB || l.pi == PI::YBR_FULL || l.pi == PI::YBR_FULL_422 || l.pi == PI::YBR_RCT
         || l.pi == PI::YBR_ICT;
     if ((grey && l.samples != 1) || (colour && l.samples != 3))
-        return failure(QStringLiteral("the file is damaged (DICOM: its colour and its samples per pixel disagree)"));
+        return broken("its colour and its samples per pixel disagree");
     if (!grey && !colour)
-        return failure(QStringLiteral("its colour encoding (%1) is not one this program reads")
-                           .arg(QString::fromLatin1(photometric.c_str()).left(16)));
+        return not_read(
+            QStringLiteral("the colour encoding %1").arg(QString::fromLatin1(photometric.c_str()).left(16)));
     if ((l.pi == PI::YBR_RCT || l.pi == PI::YBR_ICT) && !is_jpeg2000(ts))
-        return failure(QStringLiteral("the file is damaged (DICOM: YBR_RCT and YBR_ICT belong to JPEG 2000)"));
+        return broken("YBR_RCT and YBR_ICT belong to JPEG 2000");
 
     const int frames = std::max(1, integer_of(text_of(ds, gdcm::Tag(0x0028, 0x0008)), 1));
     auto source = std::make_shared<DicomSource>();
@@ -716,7 +717,7 @@ ImageRead decode_parsed(const gdcm::File &file)
 std::optional<PictureSize> dicom_size(const uchar *data, std::size_t size)
 {
     const dicom::Structure structure = dicom::walk_structure(data, size);
-    if (!structure.problem.isNull() || structure.bits_allocated == 0)
+    if (structure.problem || structure.bits_allocated == 0)
         return std::nullopt;
     return PictureSize { structure.cols, structure.rows, structure.samples == 3 ? 3 : 1,
         structure.bits_allocated > 8 ? 2 : 1 };
@@ -725,8 +726,8 @@ std::optional<PictureSize> dicom_size(const uchar *data, std::size_t size)
 ImageRead decode_dicom(const uchar *data, std::size_t size)
 {
     const dicom::Structure structure = dicom::walk_structure(data, size);
-    if (!structure.problem.isNull())
-        return failure(structure.problem);
+    if (structure.problem)
+        return failure(*structure.problem);
     dicom::quiet_gdcm();
     try {
         MemoryBuffer buffer(data, size);
@@ -734,16 +735,16 @@ ImageRead decode_dicom(const uchar *data, std::size_t size)
         gdcm::Reader reader;
         reader.SetStream(stream);
         if (!reader.Read())
-            return failure(QStringLiteral("the file is damaged or incomplete (DICOM: its attributes cannot be read)"));
+            return broken("its attributes cannot be read");
         return decode_parsed(reader.GetFile());
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to decode the picture"));
+        return failure(out_of_memory(ReadFailure::Stage::decoding));
     } catch (const cv::Exception &e) {
         if (e.code == cv::Error::StsNoMem)
-            return failure(QStringLiteral("not enough memory to decode the picture"));
-        return failure(QStringLiteral("the file is damaged (DICOM)"));
+            return failure(out_of_memory(ReadFailure::Stage::decoding));
+        return broken("");
     } catch (...) {
-        return failure(QStringLiteral("the file is damaged (DICOM)"));
+        return broken("");
     }
 }
 

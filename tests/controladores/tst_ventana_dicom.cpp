@@ -8,6 +8,7 @@
 #include "../common/dicom_readers.h"
 #include "controladores/arranque.h"
 #include "controladores/controlador_general.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 #include "modal.h"

@@ -205,7 +205,7 @@ private slots:
         const QString path = fixture(name);
         QVERIFY(!path.isEmpty());
         const ImageRead read = read_dicom(path);
-        QVERIFY2(read.ok(), qPrintable(read.error));
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
         QCOMPARE(read.frames, frames);
         QVERIFY(read.dicom);
 
@@ -239,7 +239,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("photo.jpg"));
         QVERIFY(write_file_bytes(path, file_bytes(fixture(QStringLiteral("colour_rle")))));
         const ImageRead read = read_image_file(path);
-        QVERIFY2(read.ok(), qPrintable(read.error));
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
         QVERIFY(read.dicom);
         QCOMPARE(max_difference(read.image, colour), 0.0);
     }
@@ -247,7 +247,7 @@ private slots:
     void keepsTheIccProfile()
     {
         const ImageRead read = read_dicom(fixture(QStringLiteral("colour_icc")));
-        QVERIFY2(read.ok(), qPrintable(read.error));
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
         QCOMPARE(read.icc_profile, DicomFixtures::icc_profile());
         QVERIFY(read_dicom(fixture(QStringLiteral("colour_jpeg"))).icc_profile.isEmpty());
     }
@@ -366,9 +366,11 @@ private slots:
         const ImageRead read = read_dicom(path);
         QVERIFY(!read.ok());
         QVERIFY(read.image.empty());
-        QVERIFY2(read.error.contains(reason, Qt::CaseInsensitive), qPrintable(read.error));
-        // The reason never repeats what the file says about its patient.
-        QVERIFY(!read.error.contains(QLatin1String(DicomFixtures::patient_id)));
+        const QString why = read_failure_reason(read.failure);
+        QVERIFY2(why.contains(reason, Qt::CaseInsensitive), qPrintable(why));
+        // The reason never repeats what the file says about its patient, in either language.
+        QVERIFY(!why.contains(QLatin1String(DicomFixtures::patient_id)));
+        QVERIFY(!read_failure_reason_es(read.failure).contains(QLatin1String(DicomFixtures::patient_id)));
         // The whole opening step refuses it as well.
         QVERIFY(!open_image_bgr(path).ok());
     }
@@ -403,14 +405,16 @@ private slots:
             QCOMPARE(run_tool(QStringLiteral("dcmodify"), args << path).exit_code, 0);
         } else {
             const ImageRead whole = read_dicom(path);
-            QVERIFY2(whole.ok(), qPrintable(whole.error));
+            QVERIFY2(whole.ok(), qPrintable(read_failure_reason(whole.failure)));
             limit = QByteArray::number(qulonglong(whole.image.total() * whole.image.elemSize()));
         }
         qputenv("LUMORA_MEMORY_LIMIT", limit);
         const ImageRead read = read_dicom(path);
         qunsetenv("LUMORA_MEMORY_LIMIT");
         QVERIFY(!read.ok());
-        QVERIFY2(read.error.contains(QLatin1String("memory")), qPrintable(read.error));
+        // Refused as too large for the memory left, not as a damaged file.
+        QCOMPARE(read.failure.cause, ReadFailure::Cause::too_large_for_memory);
+        QVERIFY(read.failure.memory());
     }
 
     void writesADerivedInstance_data()
@@ -454,7 +458,7 @@ private slots:
         const QString source_path = fixture(name);
         QVERIFY(!source_path.isEmpty());
         const ImageRead read = read_dicom(source_path);
-        QVERIFY2(read.ok(), qPrintable(read.error));
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
 
         // A picture unlike the source's, so that the pixels found must be these.
         cv::Mat result;
@@ -512,7 +516,7 @@ private slots:
         QCOMPARE(max_difference(got.pixels, result), 0.0);
         // And this program reads back what it wrote.
         const ImageRead again = read_dicom(out);
-        QVERIFY2(again.ok(), qPrintable(again.error));
+        QVERIFY2(again.ok(), qPrintable(read_failure_reason(again.failure)));
         QCOMPARE(max_difference(again.image, result), 0.0);
     }
 
