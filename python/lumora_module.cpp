@@ -158,7 +158,8 @@ void check_samples(const cv::Mat &image, const char *what)
 {
     const funciones::ImageRead checked = funciones::to_working_samples(image);
     if (!checked.ok())
-        throw py::value_error(std::string("cannot ") + what + " the image: " + utf8(funciones::read_failure_reason(checked.failure)));
+        throw py::value_error(
+            std::string("cannot ") + what + " the image: " + utf8(funciones::read_failure_reason(checked.failure)));
 }
 
 std::string describe(const InputImage &input)
