@@ -105,7 +105,7 @@ void TestSlurm::cleanup()
         QDirIterator logs(_tmp->path(), { "task-*.log" }, QDir::Files);
         while (logs.hasNext()) {
             const QString log = logs.next();
-            qInfo("----- %s\n%s", qPrintable(log), contents(log).constData());
+            qInfo("----- %s\n%s", qPrintable(log), file_bytes(log).constData());
         }
         if (!_job.isEmpty()) {
             qInfo("%s", qPrintable(slurm_says("scontrol", { "show", "job", _job })));
@@ -116,7 +116,7 @@ void TestSlurm::cleanup()
         }
         qInfo("%s", qPrintable(slurm_says("squeue", { "--all", "--states", "all" })));
         const QString jobcomp = QFileInfo(qEnvironmentVariable("SLURM_CONF")).dir().filePath("jobcomp.log");
-        qInfo("----- %s\n%s", qPrintable(jobcomp), contents(jobcomp).constData());
+        qInfo("----- %s\n%s", qPrintable(jobcomp), file_bytes(jobcomp).constData());
     }
     if (QTest::currentTestFailed() && !_job.isEmpty())
         slurm_says("scancel", { _job });

@@ -3,9 +3,9 @@
 // Runs lumora-cli, or a program in front of it (prlimit, setpriv), to its end and
 // collects its exit status and both outputs.
 
-#include <QByteArray>
 #include "waits.h"
 
+#include <QByteArray>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>

@@ -901,7 +901,9 @@ void TestControladorGeneral::dropped_file_opens_unless_a_job_runs()
     // Opened after the drop has returned, not inside it.
     QCOMPARE(_ctrl->ctrl_open.file_path, first);
     WAIT_COMPARE(_ctrl->ctrl_open.file_path, in_tmp("ojo.png"));
-    QVERIFY(same(shown(), img));
+    // The small picture's restoration may already be on screen by now; the opened
+    // picture is what the controller keeps as the original.
+    QVERIFY(same(_ctrl->orig_bgr, img));
     wait_idle();
     QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
 }
