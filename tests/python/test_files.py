@@ -115,14 +115,18 @@ def test_write_stores_the_samples(tmp_path, photo_bgr16, dtype, channels, ext, r
 @pytest.mark.parametrize("ext", [".png", ".tif", ".jpg"])
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
 def test_write_gives_the_tools_file(tmp_path, photo_bgr16, dtype, ext):
-    """Byte for byte the file lumora-cli writes for the same result, 8-bit scaling included."""
+    """The samples of the file lumora-cli writes for the same result, 8-bit scaling and
+    JPEG quality included. Not its bytes: the tool's file also records how it was made,
+    which an array handed to the module does not tell."""
     image = {np.uint8: (photo_bgr16 >> 8).astype(np.uint8), np.uint16: photo_bgr16,
              np.float32: (photo_bgr16 / np.float32(65535)).astype(np.float32)}[dtype]
     write_tiff(tmp_path / "in.tif", image)
     status, err = run_cli("restore", tmp_path / "in.tif", tmp_path / ("cli" + ext))
     assert status == 0, err
     lumora.write(tmp_path / ("module" + ext), lumora.restore(image))
-    assert (tmp_path / ("module" + ext)).read_bytes() == (tmp_path / ("cli" + ext)).read_bytes()
+    module, cli = lumora.read(tmp_path / ("module" + ext)), lumora.read(tmp_path / ("cli" + ext))
+    assert module.dtype == cli.dtype
+    assert np.array_equal(module, cli)
 
 
 def test_write_without_extension_appends_png(tmp_path, photo_bgr8):
