@@ -120,6 +120,21 @@ QByteArray cut(const QByteArray &bytes, int length)
     return bytes.left(length);
 }
 
+// A DICOM file whose file meta information names only the transfer syntax `uid`,
+// followed by `rest`.
+QByteArray dicom_file(const QByteArray &uid, const QByteArray &rest)
+{
+    QByteArray value = uid;
+    if (value.size() % 2 != 0)
+        value += '\0';
+    QByteArray bytes(128, '\0');
+    bytes += "DICM";
+    bytes += QByteArray("\x02\x00\x10\x00UI", 6);
+    bytes += char(value.size() & 0xff);
+    bytes += char(value.size() >> 8);
+    return bytes + value + rest;
+}
+
 // `count` bytes of the middle overwritten with a pattern.
 QByteArray scribbled(QByteArray bytes, int count = 48)
 {
@@ -479,6 +494,14 @@ void TestLectura::reasons_in_both_languages_data()
     QTest::newRow("damaged jpeg") << cut(jpeg, 600)
                                   << "the file is damaged or incomplete (JPEG: Premature end of JPEG file)"
                                   << "el archivo está dañado o incompleto (JPEG: Premature end of JPEG file)";
+    QTest::newRow("dicom without pixel data")
+        << dicom_file("1.2.840.10008.1.2.1", {}) << "it holds no picture (a file without pixel data)"
+        << "no contiene ninguna imagen (un archivo sin datos de píxeles)";
+    QTest::newRow("dicom in a transfer syntax not read") << dicom_file("1.2.840.10008.1.2.1.99", QByteArray(16, '\x01'))
+                                                         << "the picture is stored in a way this program does not "
+                                                            "read (DICOM: the deflated transfer syntax)"
+                                                         << "la imagen está guardada de una forma que este programa "
+                                                            "no lee (DICOM: the deflated transfer syntax)";
 }
 
 // The command-line tool prints the English line and the window's box the Spanish one:
