@@ -21,6 +21,7 @@
 #include "bench/degradation.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/parametros.h"
 #include "funciones/parametros_auto.h"
 
 #include <opencv2/imgproc.hpp>
@@ -295,7 +296,7 @@ int run_quality(const std::string &only, int max_cases, int check_search)
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(c.degraded());
             const double suggest_seconds = seconds_since(start);
             const double psnr_degraded = c.psnr_degraded();
-            const double psnr_default = c.psnr(0.34, 0.6, 0.07);
+            const double psnr_default = c.psnr(funciones::default_p, funciones::default_q, funciones::default_k);
             const double psnr_suggested = c.psnr(s.p, s.q, s.K);
             auto [best, psnr_best] = c.best_by_search();
             if (cases <= check_search) {
@@ -369,15 +370,17 @@ int run_timing(int runs, const std::string &image_path)
     cv::Mat image;
     cv::resize(photo, image, cv::Size(4288, 2848), 0, 0, cv::INTER_AREA);
     std::printf("2848x4288 from %s; %d threads; median of %d runs; load average %s\n", image_path.c_str(),
-        funciones::RealFft2d::thread_count(), runs, load_average().c_str());
+        funciones::thread_count(), runs, load_average().c_str());
     std::vector<double> first, from_kept, from_pixels, forward;
     funciones::ImageSpectra spectra;
-    (void)funciones::restore_image_keeping_spectra(image, 0.34, 0.6, 0.07, spectra, true); // warm-up
+    (void)funciones::restore_image_keeping_spectra(
+        image, funciones::default_p, funciones::default_q, funciones::default_k, spectra, true); // warm-up
     for (int r = 0; r < runs; ++r) {
         // The window: the first restoration keeps the spectra, the suggestion reads them.
         spectra.clear();
         auto start = Clock::now();
-        (void)funciones::restore_image_keeping_spectra(image, 0.34, 0.6, 0.07, spectra, true);
+        (void)funciones::restore_image_keeping_spectra(
+            image, funciones::default_p, funciones::default_q, funciones::default_k, spectra, true);
         first.push_back(seconds_since(start));
         start = Clock::now();
         (void)funciones::suggest_parameters(image, spectra);

@@ -15,6 +15,8 @@
 
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/recursos.h"
+#include "real_fft2d.h"
 
 #include <QDir>
 #include <QString>
@@ -96,7 +98,7 @@ double load_average()
 // and one inverse, over one plan pair.
 void bare_transforms(const cv::Mat &image)
 {
-    funciones::RealFft2d fft(image.rows, image.cols);
+    bench::RealFft2d fft(image.rows, image.cols);
     for (int ch = 0; ch < image.channels(); ++ch) {
         for (int r = 0; r < image.rows; ++r) {
             const std::uint8_t *in = image.ptr<std::uint8_t>(r) + ch;
@@ -112,7 +114,7 @@ void bare_transforms(const cv::Mat &image)
 double floor_seconds(const std::vector<cv::Mat> &images, int side_by_side)
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    funciones::RealFft2d::set_thread_count(std::max(1, cores / side_by_side));
+    funciones::set_thread_count(std::max(1, cores / side_by_side));
     const auto start = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < side_by_side; ++t)
@@ -122,7 +124,7 @@ double floor_seconds(const std::vector<cv::Mat> &images, int side_by_side)
         });
     for (auto &th : pool)
         th.join();
-    funciones::RealFft2d::set_thread_count(0);
+    funciones::set_thread_count(0);
     return seconds_since(start);
 }
 

@@ -106,7 +106,7 @@ std::vector<BatchItem> collect_batch(
     std::vector<Keyed> keyed;
     for (std::size_t i = 0; i < unique.size(); ++i) {
         const QString full = QDir::cleanPath(QFileInfo(unique[i].path).absoluteFilePath());
-        keyed.push_back({ full.toLower().toUcs4(), full, i });
+        keyed.push_back({ funciones::image_order_key(full), full, i });
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
         if (a.lower != b.lower)

@@ -3,6 +3,7 @@
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/memoria.h"
+#include "funciones/recursos.h"
 #include "manifest.h"
 #include "options.h"
 
@@ -90,13 +91,18 @@ public:
     void record(const ManifestRow &row)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (row.status == QLatin1String("done"))
+        switch (row.status) {
+        case ImageStatus::done:
             ++_counts.done;
-        else if (row.status == QLatin1String("skipped"))
+            break;
+        case ImageStatus::skipped:
             ++_counts.skipped;
-        else
+            break;
+        case ImageStatus::failed:
             ++_counts.failed;
-        if (row.status == QLatin1String("failed")) {
+            break;
+        }
+        if (row.status == ImageStatus::failed) {
             clear_line();
             std::fprintf(stderr, "lumora-cli: %s: %s\n", row.input.toLocal8Bit().constData(),
                 row.message.toLocal8Bit().constData());
@@ -172,13 +178,13 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
     row.clip = settings.work.clahe_clip.value_or(0.0);
     const auto start = Clock::now();
     if (!item.problem.isEmpty()) {
-        row.status = QStringLiteral("failed");
+        row.status = ImageStatus::failed;
         row.message = item.problem;
         return row;
     }
     // Outputs are renamed into place whole, so one that exists is complete.
     if (!settings.overwrite && QFileInfo::exists(item.output)) {
-        row.status = QStringLiteral("skipped");
+        row.status = ImageStatus::skipped;
         row.message = QStringLiteral("output exists");
         return row;
     }
@@ -194,19 +200,10 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
             budget.acquire(need);
             reserved = need;
         });
-        row.status = QStringLiteral("done");
-    } catch (const Failure &e) {
-        row.status = QStringLiteral("failed");
-        row.message = e.message;
-    } catch (const UsageError &e) {
-        row.status = QStringLiteral("failed");
-        row.message = e.message;
-    } catch (const std::bad_alloc &) {
-        row.status = QStringLiteral("failed");
-        row.message = QStringLiteral("not enough memory");
-    } catch (const std::exception &e) {
-        row.status = QStringLiteral("failed");
-        row.message = QString::fromLocal8Bit(e.what()).simplified();
+        row.status = ImageStatus::done;
+    } catch (...) {
+        row.status = ImageStatus::failed;
+        row.message = error_message(std::current_exception());
     }
     if (reserved > 0)
         budget.release(reserved);
@@ -229,7 +226,7 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
             settings.jobs > 0 ? settings.jobs : default_jobs(), std::max<int>(1, static_cast<int>(items.size()))));
     // The cores are shared out among the images in flight; the thread count does not
     // change a single bit of the result.
-    funciones::RealFft2d::set_thread_count(std::max(1, default_jobs() / jobs));
+    funciones::set_thread_count(std::max(1, default_jobs() / jobs));
     // What the process may use now (system, cgroup — a Slurm allocation's limit —,
     // ulimit -v); SIZE_MAX when unknown, which leaves --jobs alone to decide.
     const double budget_bytes = static_cast<double>(funciones::available_memory_bytes());

@@ -12,7 +12,7 @@ int run_clahe(const QStringList &args)
     parser.addOption({ QStringLiteral("clip"), QString(), QStringLiteral("CLIP") });
     parse_or_throw(parser, QStringLiteral("clahe"), args);
 
-    const double clip = positive_value(parser, QStringLiteral("clip"), 2.0);
+    const double clip = positive_value(parser, QStringLiteral("clip"), default_clip);
     const QStringList files = parser.positionalArguments();
     if (files.size() != 2)
         throw UsageError { QStringLiteral("'clahe' needs an input and an output file; try 'lumora-cli --help'") };

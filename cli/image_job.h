@@ -4,6 +4,8 @@
 // -> write. restore, clahe and each image of a batch go through it, so a rule about
 // decoding, memory or writing added here holds for all of them.
 
+#include "funciones/parametros.h"
+
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -15,9 +17,9 @@
 namespace cli {
 
 struct RestoreParams {
-    double p = 0.34;
-    double q = 0.6;
-    double k = 0.07;
+    double p = funciones::default_p;
+    double q = funciones::default_q;
+    double k = funciones::default_k;
 };
 
 // What is done to each image: the restoration, the enhancement, or the enhancement of

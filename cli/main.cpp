@@ -3,21 +3,23 @@
 // turns its errors into the documented exit status.
 
 #include "commands.h"
+#include "funciones/archivos.h"
+#include "funciones/parametros.h"
 #include "options.h"
 
 #include <QString>
 #include <QStringList>
 
-#include <opencv2/core.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <new>
+#include <optional>
 
 namespace {
 
-const char *const usage_text = R"(Usage:
+// The defaults, the extensions and the output name come from where the tool takes
+// them, so the help cannot drift from what it does.
+const char *const usage_template = R"(Usage:
   lumora-cli restore IN OUT [--p P] [--q Q] [--k K]
   lumora-cli clahe IN OUT [--clip CLIP]
   lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
@@ -35,10 +37,10 @@ Commands:
             each restoration), several at once, resumable, with a manifest.
 
 Options:
-  --p P        shape exponent, greater than 0 (default 0.34)
-  --q Q        width parameter, greater than 0 (default 0.6)
-  --k K        regularisation constant, greater than 0 (default 0.07)
-  --clip CLIP  contrast limit, greater than 0 (default 2.0)
+  --p P        shape exponent, greater than 0 (default %1)
+  --q Q        width parameter, greater than 0 (default %2)
+  --k K        regularisation constant, greater than 0 (default %3)
+  --clip CLIP  contrast limit, greater than 0 (default %4)
   -h, --help   show this help and exit
   --version    show the version and exit
 
@@ -63,8 +65,7 @@ figures and nothing is written.
 
 batch:
   INPUT...       files and folders; a folder gives its files with the window's
-                 extensions (.jpg .jpeg .jpe .jfif .png .bmp .dib .tif .tiff .webp .pbm
-                 .pgm .ppm .sr .ras .jp2 .hdr .pic .exr). Each file is done once.
+                 extensions (%5). Each file is done once.
   --out DIR      output folder (created when missing)
   --list FILE    one input path per line; "-" reads standard input
   --recursive    descend into sub-folders and mirror them under DIR
@@ -80,7 +81,7 @@ batch:
   --progress     show progress even when standard error is not a terminal
                  (one line per image there)
   --quiet        nothing but the errors
-  Outputs are named as the window's Save suggests (NAME_p_0.34_q_0.6_k_0.07.EXT,
+  Outputs are named as the window's Save suggests (%6,
   with _clahe_CLIP when enhanced) and equal what restore (then clahe) writes. Each
   image gets a row in DIR/lumora-manifest.csv (DIR/lumora-manifest-K-of-N.csv for a
   shard) as soon as it completes: input, output, status (done, skipped, failed),
@@ -90,6 +91,36 @@ batch:
 Exit status: 0 on success (batch: every image written or skipped), 1 when the work
 fails (batch: any image failed), 2 for wrong usage.
 )";
+
+// `words` joined by blanks and broken before column 88, where the help's paragraphs
+// end, the lines after the first indented by `indent` blanks; the first word starts
+// at `column`.
+QString wrapped(const QStringList &words, int column, int indent)
+{
+    QString text;
+    for (const QString &word : words) {
+        if (!text.isEmpty() && column + 1 + word.size() > 88) {
+            text += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            column = indent;
+        } else if (!text.isEmpty()) {
+            text += QLatin1Char(' ');
+            ++column;
+        }
+        text += word;
+        column += word.size();
+    }
+    return text;
+}
+
+QString usage_text()
+{
+    const QString output_name = funciones::suggested_file_name(
+        QStringLiteral("NAME.EXT"), funciones::default_p, funciones::default_q, funciones::default_k, std::nullopt);
+    return QString::fromUtf8(usage_template)
+        .arg(funciones::short_number(funciones::default_p), funciones::short_number(funciones::default_q),
+            funciones::short_number(funciones::default_k), QString::number(cli::default_clip, 'f', 1),
+            wrapped(funciones::image_file_extensions(), 29, 17), output_name);
+}
 
 int dispatch(const QStringList &args)
 {
@@ -117,7 +148,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
-        std::fputs(usage_text, stdout);
+        std::fputs(usage_text().toLocal8Bit().constData(), stdout);
         return 0;
     }
     if (args.contains(QLatin1String("--version"))) {
@@ -129,19 +160,8 @@ int main(int argc, char **argv)
     } catch (const cli::UsageError &e) {
         cli::print_error(e.message);
         return 2;
-    } catch (const cli::Failure &e) {
-        cli::print_error(e.message);
-        return 1;
-    } catch (const std::bad_alloc &) {
-        cli::print_error(QStringLiteral("not enough memory"));
-        return 1;
-    } catch (const cv::Exception &e) {
-        // OpenCV reports its own failed allocations this way, not as std::bad_alloc.
-        cli::print_error(e.code == cv::Error::StsNoMem ? QStringLiteral("not enough memory")
-                                                       : QString::fromLocal8Bit(e.what()).simplified());
-        return 1;
-    } catch (const std::exception &e) {
-        cli::print_error(QString::fromLocal8Bit(e.what()).simplified());
+    } catch (...) {
+        cli::print_error(cli::error_message(std::current_exception()));
         return 1;
     }
 }

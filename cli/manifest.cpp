@@ -18,6 +18,19 @@ QString number(double v)
 
 } // namespace
 
+QString status_name(ImageStatus status)
+{
+    switch (status) {
+    case ImageStatus::done:
+        return QStringLiteral("done");
+    case ImageStatus::skipped:
+        return QStringLiteral("skipped");
+    case ImageStatus::failed:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
 QString csv_field(const QString &text)
 {
     const bool needs_quotes = text.contains(QLatin1Char(',')) || text.contains(QLatin1Char('"'))
@@ -61,8 +74,8 @@ ManifestWriter::~ManifestWriter()
 
 void ManifestWriter::write(const ManifestRow &row)
 {
-    const QStringList fields { csv_field(row.input), csv_field(row.output), row.status, csv_field(row.message),
-        row.width > 0 ? QString::number(row.width) : QString(),
+    const QStringList fields { csv_field(row.input), csv_field(row.output), status_name(row.status),
+        csv_field(row.message), row.width > 0 ? QString::number(row.width) : QString(),
         row.height > 0 ? QString::number(row.height) : QString(), csv_field(row.sample_type), number(row.p),
         number(row.q), number(row.k), row.clip > 0 ? number(row.clip) : QString(),
         QString::number(row.seconds, 'f', 3) };

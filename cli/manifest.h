@@ -10,10 +10,16 @@
 
 namespace cli {
 
+// What became of an image; written in the manifest as status_name gives it.
+enum class ImageStatus { done, skipped, failed };
+
+// "done", "skipped", "failed": the manifest's words.
+[[nodiscard]] QString status_name(ImageStatus status);
+
 struct ManifestRow {
     QString input;
     QString output;
-    QString status; // done, skipped, failed
+    ImageStatus status = ImageStatus::failed;
     QString message;
     int width = 0; // 0 when unknown (not read)
     int height = 0;

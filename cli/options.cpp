@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include <opencv2/core.hpp>
+
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 namespace cli {
 
@@ -9,6 +12,28 @@ void print_error(const QString &message)
 {
     std::fprintf(stderr, "lumora-cli: %s\n", message.toLocal8Bit().constData());
     std::fflush(stderr);
+}
+
+QString error_message(const std::exception_ptr &error)
+{
+    const QString not_enough_memory = QStringLiteral("not enough memory");
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const UsageError &e) {
+        return e.message;
+    } catch (const Failure &e) {
+        return e.message;
+    } catch (const std::bad_alloc &) {
+        return not_enough_memory;
+    } catch (const cv::Exception &e) {
+        // OpenCV reports its own failed allocations this way, not as std::bad_alloc.
+        return e.code == cv::Error::StsNoMem ? not_enough_memory : QString::fromLocal8Bit(e.what()).simplified();
+    } catch (const std::exception &e) {
+        return QString::fromLocal8Bit(e.what()).simplified();
+    } catch (...) {
+    }
+    return QStringLiteral("an unexpected error stopped the work");
 }
 
 double parse_positive(const QString &option, const QString &text)

@@ -1,13 +1,19 @@
 #pragma once
 
 // What every sub-command shares: the two kinds of error that reach main() and
-// decide the exit status, and the parsing of the numeric options.
+// decide the exit status, the one line any failure is reported with, and the
+// parsing of the numeric options.
 
 #include <QCommandLineParser>
 #include <QString>
 #include <QStringList>
 
+#include <exception>
+
 namespace cli {
+
+// The enhancement's contrast limit when --clip is not given.
+inline constexpr double default_clip = 2.0;
 
 // Wrong usage: exit status 2, nothing done.
 struct UsageError {
@@ -21,6 +27,11 @@ struct Failure {
 
 // One line on standard error, prefixed with the program's name.
 void print_error(const QString &message);
+
+// What a failure that ends a command (or one image of a batch) says, on one line: a
+// UsageError's or Failure's own message; "not enough memory" when memory ran out
+// (std::bad_alloc, or OpenCV's own failed allocation); otherwise the exception's text.
+[[nodiscard]] QString error_message(const std::exception_ptr &error);
 
 // A number greater than 0 and finite, or a UsageError naming the option.
 [[nodiscard]] double parse_positive(const QString &option, const QString &text);

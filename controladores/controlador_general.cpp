@@ -1,9 +1,12 @@
 #include "controlador_general.h"
 
 #include "controladores/errores.h"
+#include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
+#include "funciones/parametros.h"
 #include "vista/about_dialog.h"
+#include "vista/modo_vista.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
 #include "vista/vista_imagenes.h"
@@ -16,9 +19,9 @@
 
 namespace {
 
-const QString mode_original = QStringLiteral("original");
-const QString mode_procesada = QStringLiteral("procesada");
-const QString mode_clahe = QStringLiteral("clahe");
+const QString mode_original = view_mode_name(ViewMode::original);
+const QString mode_procesada = view_mode_name(ViewMode::procesada);
+const QString mode_clahe = view_mode_name(ViewMode::clahe);
 
 constexpr int debounce_ms = 50;
 
@@ -116,9 +119,9 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     toolbar->clear_clahe_selection();
     toolbar->set_clahe_enabled(false);
 
-    view.caja_sliders->slider_p->setValue(0.34);
-    view.caja_sliders->slider_q->setValue(0.6);
-    view.caja_sliders->slider_k->setValue(0.07);
+    view.caja_sliders->slider_p->setValue(funciones::default_p);
+    view.caja_sliders->slider_q->setValue(funciones::default_q);
+    view.caja_sliders->slider_k->setValue(funciones::default_k);
 
     ImageViewer *viewer = view.caja_imagenes->viewer;
     _comparing = false; // the new image is the opened picture already
@@ -174,7 +177,8 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     if (orig_bgr.empty() || ctrl_proc.is_running())
         return;
     if (!_memory_allows(QStringLiteral("la restauración"),
-            funciones::restoration_memory_bytes(orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
+            funciones::restoration_memory_to_allocate(
+                orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
         return;
     const auto [p, q, k] = _get_params_from_ui();
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
@@ -261,12 +265,19 @@ void ControladorGeneral::_on_dehaze_error(int job, const QString &text)
 void ControladorGeneral::_on_toggle_view(const QString &mode)
 {
     const cv::Mat *image = nullptr;
-    if (mode == mode_original)
-        image = &orig_bgr;
-    else if (mode == mode_procesada)
-        image = &proc_bgr;
-    else if (mode == mode_clahe)
-        image = &clahe_bgr;
+    if (const std::optional<ViewMode> known = view_mode_from_name(mode)) {
+        switch (*known) {
+        case ViewMode::original:
+            image = &orig_bgr;
+            break;
+        case ViewMode::procesada:
+            image = &proc_bgr;
+            break;
+        case ViewMode::clahe:
+            image = &clahe_bgr;
+            break;
+        }
+    }
     QPixmap pixmap;
     // A view that cannot be shown is reported; the viewer stays on the current one.
     if (image && !image->empty() && !_to_pixmap(*image, pixmap, QStringLiteral("Error")))

@@ -4,6 +4,7 @@
 #include "funciones/archivos.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
+#include "vista/modo_vista.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_imagenes.h"
 #include "vista/widgets_personalizados.h"
@@ -16,10 +17,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <algorithm>
-#include <numeric>
-#include <vector>
 
 ControladorOpenImage::ControladorOpenImage(VentanaPrincipal &main_window)
     : view(main_window)
@@ -44,9 +41,9 @@ QString ControladorOpenImage::_norm_path(const QString &path)
 QString ControladorOpenImage::open_dialog()
 {
     const QString start = funciones::infer_initial_dir(last_open_dir);
+    // The patterns come from the list the folder listing uses, so the two never differ.
     const QString path = QFileDialog::getOpenFileName(&view, QStringLiteral("Selecciona imagen"), start,
-        QStringLiteral("Imágenes (*.jpg *.jpeg *.jpe *.jfif *.png *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm "
-                       "*.ppm *.sr *.ras *.jp2 *.hdr *.pic *.exr);;Todos (*.*)"));
+        QStringLiteral("Imágenes (%1);;Todos (*.*)").arg(funciones::image_name_patterns()));
     if (path.isEmpty())
         return {};
     return load_image_from_path(path, true);
@@ -96,7 +93,7 @@ QString ControladorOpenImage::load_image_from_path(const QString &path, bool reb
 
     ImageViewer *viewer = view.caja_imagenes->viewer;
     viewer->set_available_modes(true, false, false);
-    viewer->set_mode(QStringLiteral("original"));
+    viewer->set_mode(view_mode_name(ViewMode::original));
     viewer->set_pixmap(pixmap, false);
     viewer->reset_view();
 
@@ -122,28 +119,13 @@ void ControladorOpenImage::_build_folder_image_list(const QString &selected_file
     }
     const QStringList names
         = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    QStringList kept;
-    // By file name in lower case, character code by character code (so img10 comes
-    // before img2); names equal in lower case keep the listing's order.
-    std::vector<QVector<uint>> keys;
+    QStringList sorted;
     for (const QString &name : names) {
         const QString full = folder + QDir::separator() + name;
-        if (QFileInfo(full).isFile() && _is_supported_image(full)) {
-            kept << full;
-            keys.push_back(name.toLower().toUcs4());
-        }
+        if (QFileInfo(full).isFile() && _is_supported_image(full))
+            sorted << full;
     }
-
-    std::vector<int> order(static_cast<std::size_t>(kept.size()));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
-        return std::lexicographical_compare(keys[static_cast<std::size_t>(a)].begin(),
-            keys[static_cast<std::size_t>(a)].end(), keys[static_cast<std::size_t>(b)].begin(),
-            keys[static_cast<std::size_t>(b)].end());
-    });
-    QStringList sorted;
-    for (int i : order)
-        sorted << kept.at(i);
+    funciones::sort_image_paths(sorted);
 
     const QString wanted = _norm_path(selected_file);
     for (int i = 0; i < sorted.size(); ++i) {

@@ -58,17 +58,6 @@ ControladorSaveImage::ControladorSaveImage(VentanaPrincipal &main_window)
 {
 }
 
-QString ControladorSaveImage::short_number(double value)
-{
-    return funciones::short_number(value);
-}
-
-QString ControladorSaveImage::suggested_file_name(const QString &suggested_path, std::optional<double> p,
-    std::optional<double> q, std::optional<double> k, std::optional<double> clahe_clip)
-{
-    return funciones::suggested_file_name(suggested_path, p, q, k, clahe_clip);
-}
-
 QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::optional<double> p,
     std::optional<double> q, std::optional<double> k, std::optional<double> clahe_clip)
 {
@@ -80,7 +69,7 @@ QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::op
 
     const QString start_dir = funciones::infer_initial_dir(last_save_dir);
     const QString name
-        = suggested_path.isEmpty() ? QString() : suggested_file_name(suggested_path, p, q, k, clahe_clip);
+        = suggested_path.isEmpty() ? QString() : funciones::suggested_file_name(suggested_path, p, q, k, clahe_clip);
     const QString start = name.isEmpty() ? start_dir : QDir(start_dir).filePath(name);
     const QString path = QFileDialog::getSaveFileName(&view, QStringLiteral("Guardar como..."), start,
         QStringLiteral("Imágenes (*.png *.jpg *.jpeg *.bmp *.tif *.tiff);;Todos (*.*)"));

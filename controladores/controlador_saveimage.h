@@ -19,14 +19,6 @@ public:
     QString save_dialog(const QString &suggested_path = {}, std::optional<double> p = {}, std::optional<double> q = {},
         std::optional<double> k = {}, std::optional<double> clahe_clip = {});
 
-    // stem_p_<p>_q_<q>_k_<k>_clahe_<clip>.ext from the last component of
-    // `suggested_path`, each pair only when its value is given; ".png" when the name
-    // has no extension.
-    static QString suggested_file_name(const QString &suggested_path, std::optional<double> p, std::optional<double> q,
-        std::optional<double> k, std::optional<double> clahe_clip);
-    // Three decimals, then trailing zeros and a trailing point dropped: 0.6, 1, 2.5.
-    static QString short_number(double value);
-
     VentanaPrincipal &view;
     // Folder of the last successful save in this process; null before the first.
     QString last_save_dir;

@@ -15,17 +15,31 @@ const QStringList &image_file_extensions()
     return extensions;
 }
 
+QString image_name_patterns()
+{
+    QStringList patterns;
+    for (const QString &extension : image_file_extensions())
+        patterns << QLatin1Char('*') + extension;
+    return patterns.join(QLatin1Char(' '));
+}
+
 bool has_image_extension(const QString &path)
 {
     return image_file_extensions().contains(path_extension(path).toLower());
 }
 
-void sort_image_names(QStringList &names)
+QVector<uint> image_order_key(const QString &text)
 {
+    return text.toLower().toUcs4();
+}
+
+void sort_image_paths(QStringList &paths)
+{
+    // Keys made once, not at every comparison: a folder may hold thousands of pictures.
     std::vector<QVector<uint>> keys;
-    keys.reserve(static_cast<std::size_t>(names.size()));
-    for (const QString &name : names)
-        keys.push_back(name.toLower().toUcs4());
+    keys.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString &path : paths)
+        keys.push_back(image_order_key(path_file_name(path)));
     std::vector<int> order(keys.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
@@ -34,10 +48,10 @@ void sort_image_names(QStringList &names)
         return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
     });
     QStringList sorted;
-    sorted.reserve(names.size());
+    sorted.reserve(paths.size());
     for (int i : order)
-        sorted << names.at(i);
-    names = sorted;
+        sorted << paths.at(i);
+    paths = sorted;
 }
 
 QString short_number(double value)

@@ -6,21 +6,32 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <optional>
 
 namespace funciones {
 
-// The nineteen extensions the window opens, lower case, dot included.
+// The nineteen extensions the window opens, lower case, dot included. Everything that
+// lists or tests picture names (the open dialog's filter, folder listings, a batch's
+// folders, the tool's help) takes them from here.
 [[nodiscard]] const QStringList &image_file_extensions();
+
+// The same as file-name patterns, "*.jpg *.jpeg … *.exr": the list a file dialog's
+// filter shows.
+[[nodiscard]] QString image_name_patterns();
 
 // True when the path's extension, in any case, is one of image_file_extensions().
 [[nodiscard]] bool has_image_extension(const QString &path);
 
-// The window's order of a folder's pictures: by name in lower case, character code by
-// character code (so img10 comes before img2); names equal in lower case keep their
-// order in `names` (a stable sort).
-void sort_image_names(QStringList &names);
+// The order pictures come in: a text's key is its character codes in lower case,
+// compared code by code, so img10 comes before img2 and "B" after "a".
+[[nodiscard]] QVector<uint> image_order_key(const QString &text);
+
+// The window's order of a folder's pictures: by the last component of each path under
+// image_order_key; paths whose names are equal in lower case keep their order in
+// `paths` (a stable sort).
+void sort_image_paths(QStringList &paths);
 
 // Three decimals, then trailing zeros and a trailing point dropped: 0.6, 1, 2.5.
 [[nodiscard]] QString short_number(double value);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "parametros.h"
+
 #include <opencv2/core.hpp>
 
 namespace funciones {
@@ -31,9 +33,9 @@ struct ParameterEstimates {
 
 // Restoration parameters on the parameter panel's grid, with what they rest on.
 struct ParameterSuggestion {
-    double p = 0.34;
-    double q = 0.6;
-    double K = 0.07;
+    double p = default_p;
+    double q = default_q;
+    double K = default_k;
     ParameterEstimates estimates;
 };
 

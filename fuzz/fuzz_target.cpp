@@ -6,6 +6,7 @@
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/lectura.h"
+#include "funciones/parametros.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const cv::Mat small
         = image(cv::Rect(0, 0, std::min(image.cols, largest_side), std::min(image.rows, largest_side))).clone();
-    const cv::Mat restored = funciones::restore_image_frequency_domain(small, 0.34, 0.6, 0.07);
+    const cv::Mat restored = funciones::restore_image_frequency_domain(
+        small, funciones::default_p, funciones::default_q, funciones::default_k);
     require(restored.size() == small.size() && restored.type() == small.type(), "restoration changed the layout");
     if (restored.depth() == CV_32F)
         require(cv::checkRange(restored, true), "the restoration returned a non-finite sample");

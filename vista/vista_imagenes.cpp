@@ -1,5 +1,6 @@
 #include "vista_imagenes.h"
 
+#include "modo_vista.h"
 #include "widgets_personalizados.h"
 
 #include <QLabel>
@@ -42,18 +43,24 @@ void CajaImagenes::set_mode_label(const QString &mode)
     QString text = QStringLiteral("VISTA: ") + mode;
     QString background = neutral_background;
     QString border = neutral_border;
-    if (mode == QLatin1String("original")) {
-        text = QStringLiteral("VISTA: ORIGINAL");
-        background = QStringLiteral("#2d2d2d");
-        border = QStringLiteral("#8a8a8a");
-    } else if (mode == QLatin1String("procesada")) {
-        text = QStringLiteral("VISTA: PROCESADA");
-        background = QStringLiteral("#0b2a4a");
-        border = QStringLiteral("#2f80ed");
-    } else if (mode == QLatin1String("clahe")) {
-        text = QStringLiteral("VISTA: CLAHE");
-        background = QStringLiteral("#2b144a");
-        border = QStringLiteral("#9b51e0");
+    if (const std::optional<ViewMode> known = view_mode_from_name(mode)) {
+        switch (*known) {
+        case ViewMode::original:
+            text = QStringLiteral("VISTA: ORIGINAL");
+            background = QStringLiteral("#2d2d2d");
+            border = QStringLiteral("#8a8a8a");
+            break;
+        case ViewMode::procesada:
+            text = QStringLiteral("VISTA: PROCESADA");
+            background = QStringLiteral("#0b2a4a");
+            border = QStringLiteral("#2f80ed");
+            break;
+        case ViewMode::clahe:
+            text = QStringLiteral("VISTA: CLAHE");
+            background = QStringLiteral("#2b144a");
+            border = QStringLiteral("#9b51e0");
+            break;
+        }
     }
     lbl_mode->setText(text);
     lbl_mode->setStyleSheet(mode_label_style(background, border));

@@ -1,5 +1,7 @@
 #include "vista_sliders.h"
 
+#include "funciones/parametros.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -441,9 +443,9 @@ CajaSliders::CajaSliders(QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
-    slider_p = new SliderFloat(QStringLiteral("p"), 0.24, 0.44, 0.02, 0.34, this);
-    slider_q = new SliderFloat(QStringLiteral("q"), 0.02, 0.94, 0.02, 0.6, this);
-    slider_k = new SliderFloat(QStringLiteral("K"), 0.01, 0.09, 0.03, 0.07, this);
+    slider_p = new SliderFloat(QStringLiteral("p"), 0.24, 0.44, 0.02, funciones::default_p, this);
+    slider_q = new SliderFloat(QStringLiteral("q"), 0.02, 0.94, 0.02, funciones::default_q, this);
+    slider_k = new SliderFloat(QStringLiteral("K"), 0.01, 0.09, 0.03, funciones::default_k, this);
     row->addWidget(slider_p);
     row->addWidget(slider_q);
     row->addWidget(slider_k);

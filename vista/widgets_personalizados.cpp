@@ -1,5 +1,7 @@
 #include "widgets_personalizados.h"
 
+#include "modo_vista.h"
+
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QMouseEvent>
@@ -22,7 +24,7 @@ ImageViewer::ImageViewer(QWidget *parent)
     setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
     setResizeAnchor(QGraphicsView::AnchorViewCenter);
     setBackgroundBrush(Qt::black);
-    _current_mode = QStringLiteral("original");
+    _current_mode = view_mode_name(ViewMode::original);
 
     // Window-wide, and working while busy like the wheel. "Ctrl+=" is the same key as
     // "Ctrl++" without Shift on most layouts.
@@ -140,11 +142,11 @@ void ImageViewer::mousePressEvent(QMouseEvent *event)
     }
     QStringList modes;
     if (_has_orig)
-        modes << QStringLiteral("original");
+        modes << view_mode_name(ViewMode::original);
     if (_has_proc)
-        modes << QStringLiteral("procesada");
+        modes << view_mode_name(ViewMode::procesada);
     if (_has_clahe)
-        modes << QStringLiteral("clahe");
+        modes << view_mode_name(ViewMode::clahe);
     if (modes.isEmpty())
         return;
 

@@ -1,14 +1,15 @@
 #pragma once
 
-// What the batch tests share: running lumora-cli, small fixtures cut from the test
-// photographs, a CSV reader written from the format's rules (an oracle independent
-// of the manifest writer), and the reference output `restore` (then `clahe`) makes.
+// What the batch tests share beside the common helpers: the environment a run gets,
+// small fixtures cut from the test photographs, a CSV reader written from the
+// format's rules (an oracle independent of the manifest writer), and the reference
+// output `restore` (then `clahe`) makes.
 
+#include "../common/cli_run.h"
+#include "../common/test_files.h"
 #include "funciones/imagen_utils.h"
 
 #include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -20,14 +21,7 @@
 
 namespace batch_test {
 
-inline const QString cli = QStringLiteral(LUMORA_BINARY_DIR "/lumora-cli");
 inline const QString fundus = QStringLiteral(LUMORA_FUNDUS_DIR);
-
-struct Run {
-    int code = -1;
-    QString out;
-    QString err;
-};
 
 // This environment without a Slurm job's variables (the cluster's address stays).
 inline QProcessEnvironment clean_environment()
@@ -37,26 +31,6 @@ inline QProcessEnvironment clean_environment()
         if (key.startsWith(QLatin1String("SLURM_")) && key != QLatin1String("SLURM_CONF"))
             env.remove(key);
     return env;
-}
-
-inline Run run_cli(
-    const QStringList &args, const QProcessEnvironment &env = clean_environment(), const QByteArray &stdin_bytes = {})
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(cli, args);
-    if (!p.waitForStarted())
-        return {};
-    if (!stdin_bytes.isEmpty())
-        p.write(stdin_bytes);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(300000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-        QString::fromLocal8Bit(p.readAllStandardOutput()), QString::fromLocal8Bit(p.readAllStandardError()) };
 }
 
 // A photograph made small: a crop of its middle resized to `cols` × `rows`, in the
@@ -74,18 +48,6 @@ inline cv::Mat small_photo(const QString &name, int cols, int rows, int depth = 
     if (depth == CV_16U)
         small.convertTo(small, CV_16U, 257.0);
     return small;
-}
-
-inline QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-inline bool write_bytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 // RFC 4180: fields separated by commas, rows by line ends; a quoted field may hold
@@ -139,7 +101,7 @@ inline std::vector<QStringList> parse_csv(const QString &text)
 // only once, however many runs appended to the file.
 inline std::vector<std::map<QString, QString>> read_manifest(const QString &path, bool *header_ok = nullptr)
 {
-    const std::vector<QStringList> rows = parse_csv(QString::fromUtf8(contents(path)));
+    const std::vector<QStringList> rows = parse_csv(QString::fromUtf8(file_bytes(path)));
     std::vector<std::map<QString, QString>> out;
     const QStringList expected { "input", "output", "status", "message", "width", "height", "sample_type", "p", "q",
         "k", "clip", "seconds" };
@@ -166,14 +128,14 @@ inline QByteArray reference_output(const QString &input, const QString &output, 
 {
     const QString ext = funciones::path_extension(output);
     const QString restored = scratch + (clip.isEmpty() ? QStringLiteral("/ref") + ext : QStringLiteral("/ref.tif"));
-    if (run_cli(QStringList { "restore", input, restored } + restore_options).code != 0)
+    if (run_cli(QStringList { "restore", input, restored } + restore_options, clean_environment()).code != 0)
         return {};
     if (clip.isEmpty())
-        return contents(restored);
+        return file_bytes(restored);
     const QString enhanced = scratch + QStringLiteral("/ref_clahe") + ext;
-    if (run_cli({ "clahe", restored, enhanced, "--clip", clip }).code != 0)
+    if (run_cli({ "clahe", restored, enhanced, "--clip", clip }, clean_environment()).code != 0)
         return {};
-    return contents(enhanced);
+    return file_bytes(enhanced);
 }
 
 } // namespace batch_test

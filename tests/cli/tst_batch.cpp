@@ -67,15 +67,15 @@ void TestBatch::mixed_folder()
     QVERIFY(write_photo("in/retina_07.JPG", small_photo("hrf_01_h_1051x701.jpg", 96, 64)));
     QVERIFY(write_photo("in/deep.tif", small_photo("hrf_03_g.jpg", 81, 60, CV_16U)));
     QVERIFY(write_photo("in/grey.png", small_photo("chasedb1_08L.png", 70, 67, CV_8U, 1)));
-    QVERIFY(write_bytes(path("in/corrupt.png"), contents(path("in/grey.png")).left(60)));
-    QVERIFY(write_bytes(path("in/text.jpg"), "not a picture\n"));
-    QVERIFY(write_bytes(path("in/readme.txt"), "not in the window's extensions\n"));
+    QVERIFY(write_file_bytes(path("in/corrupt.png"), file_bytes(path("in/grey.png")).left(60)));
+    QVERIFY(write_file_bytes(path("in/text.jpg"), "not a picture\n"));
+    QVERIFY(write_file_bytes(path("in/readme.txt"), "not in the window's extensions\n"));
 
     QStringList args { "batch", path("in"), "--out", path("out") };
     args += options;
     if (!clip.isEmpty())
         args << "--clahe" << clip;
-    const Run first = run_cli(args);
+    const CliResult first = run_cli(args, clean_environment());
     QCOMPARE(first.code, 1);
     QVERIFY2(first.err.contains("corrupt.png") && first.err.contains("text.jpg"), qPrintable(first.err));
 
@@ -87,7 +87,7 @@ void TestBatch::mixed_folder()
         QVERIFY2(QFile::exists(out), qPrintable(out));
         const QByteArray expected = reference_output(in, out, options, clip, path("scratch"));
         QVERIFY(!expected.isEmpty());
-        QVERIFY2(contents(out) == expected, qPrintable(name));
+        QVERIFY2(file_bytes(out) == expected, qPrintable(name));
     }
 
     bool header_ok = false;
@@ -117,8 +117,8 @@ void TestBatch::mixed_folder()
     // again, and the manifest gains one row per image under the same header.
     QMap<QString, QByteArray> before;
     for (const auto &row : rows)
-        before[row.at("output")] = contents(row.at("output"));
-    const Run second = run_cli(args);
+        before[row.at("output")] = file_bytes(row.at("output"));
+    const CliResult second = run_cli(args, clean_environment());
     QCOMPARE(second.code, 1);
     rows = read_manifest(path("out/lumora-manifest.csv"), &header_ok);
     QVERIFY(header_ok);
@@ -130,7 +130,7 @@ void TestBatch::mixed_folder()
     }
     QCOMPARE(skipped, 3);
     for (auto it = before.cbegin(); it != before.cend(); ++it)
-        QCOMPARE(contents(it.key()), it.value());
+        QCOMPARE(file_bytes(it.key()), it.value());
 }
 
 void TestBatch::killed_run_resumes()
@@ -147,7 +147,7 @@ void TestBatch::killed_run_resumes()
     const QStringList args { "batch", path("in"), "--out", path("out"), "--jobs", "1", "--quiet" };
     QProcess victim;
     victim.setProcessEnvironment(clean_environment());
-    victim.start(cli, args);
+    victim.start(lumora_cli_path(), args);
     QVERIFY(victim.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(read_manifest(path("out/lumora-manifest.csv")).size() >= 2, 120000);
     ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
@@ -160,7 +160,7 @@ void TestBatch::killed_run_resumes()
     for (const QString &name : names)
         QVERIFY2(!funciones::cv_imread_unicode(path("out/" + name)).empty(), qPrintable(name));
 
-    const Run again = run_cli(args);
+    const CliResult again = run_cli(args, clean_environment());
     QCOMPARE(again.code, 0);
     const auto rows = read_manifest(path("out/lumora-manifest.csv"));
     QMap<QString, int> done;
@@ -210,7 +210,7 @@ void TestBatch::shards_are_disjoint_and_cover()
         } else {
             args << "--shard" << QStringLiteral("%1/3").arg(k);
         }
-        const Run r = run_cli(args, env);
+        const CliResult r = run_cli(args, env);
         QCOMPARE(r.code, 0);
         QCOMPARE(r.err.contains(QStringLiteral("shard %1/3").arg(k)), from_slurm);
         const auto rows = read_manifest(path(QStringLiteral("out/lumora-manifest-%1-of-3.csv").arg(k)));
@@ -238,7 +238,7 @@ void TestBatch::awkward_names_and_list_input()
     }
     // The same file again, under another spelling, and a blank line: done once.
     list += path("in, \"quoted\"/./with space.png").toUtf8() + "\n\n";
-    const Run r = run_cli(
+    const CliResult r = run_cli(
         { "batch", "--list", "-", path("in, \"quoted\"/with space.png"), "--out", path("out ñ"), "--format", "tif" },
         clean_environment(), list);
     QCOMPARE(r.code, 0);
@@ -267,10 +267,11 @@ void TestBatch::recursive_mirrors_sub_folders()
     QVERIFY(write_photo("in/a/mid.jpg", photo));
     QVERIFY(write_photo("in/a/b/deep.bmp", photo));
 
-    QCOMPARE(run_cli({ "batch", path("in"), "--out", path("flat"), "--quiet" }).code, 0);
+    QCOMPARE(run_cli({ "batch", path("in"), "--out", path("flat"), "--quiet" }, clean_environment()).code, 0);
     QCOMPARE(int(read_manifest(path("flat/lumora-manifest.csv")).size()), 1);
 
-    QCOMPARE(run_cli({ "batch", path("in"), "--out", path("tree"), "--recursive", "--quiet" }).code, 0);
+    QCOMPARE(
+        run_cli({ "batch", path("in"), "--out", path("tree"), "--recursive", "--quiet" }, clean_environment()).code, 0);
     QVERIFY(QFile::exists(path("tree/top_p_0.34_q_0.6_k_0.07.png")));
     QVERIFY(QFile::exists(path("tree/a/mid_p_0.34_q_0.6_k_0.07.jpg")));
     QVERIFY(QFile::exists(path("tree/a/b/deep_p_0.34_q_0.6_k_0.07.bmp")));
@@ -282,7 +283,8 @@ void TestBatch::same_output_twice_fails_the_later()
     const cv::Mat photo = small_photo("hrf_01_h_1051x701.jpg", 40, 30);
     QVERIFY(write_photo("in/eye.jpg", photo));
     QVERIFY(write_photo("in/eye.png", photo + cv::Scalar::all(9)));
-    const Run r = run_cli({ "batch", path("in"), "--out", path("out"), "--format", "png", "--quiet" });
+    const CliResult r
+        = run_cli({ "batch", path("in"), "--out", path("out"), "--format", "png", "--quiet" }, clean_environment());
     QCOMPARE(r.code, 1);
     const auto rows = read_manifest(path("out/lumora-manifest.csv"));
     QCOMPARE(int(rows.size()), 2);
@@ -301,10 +303,10 @@ void TestBatch::progress_and_quiet()
     const cv::Mat photo = small_photo("hrf_01_h_1051x701.jpg", 40, 30);
     QVERIFY(write_photo("in/one.png", photo));
     QVERIFY(write_photo("in/two.png", photo));
-    QVERIFY(write_bytes(path("in/broken.png"), "xx"));
+    QVERIFY(write_file_bytes(path("in/broken.png"), "xx"));
 
     // On a pipe: no live line, one error line and the summary.
-    Run r = run_cli({ "batch", path("in"), "--out", path("o1") });
+    CliResult r = run_cli({ "batch", path("in"), "--out", path("o1") }, clean_environment());
     QCOMPARE(r.code, 1);
     QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
@@ -313,13 +315,13 @@ void TestBatch::progress_and_quiet()
     QVERIFY(r.out.isEmpty());
 
     // Forced on a pipe: one progress line per image, no carriage returns.
-    r = run_cli({ "batch", path("in"), "--out", path("o2"), "--progress" });
+    r = run_cli({ "batch", path("in"), "--out", path("o2"), "--progress" }, clean_environment());
     lines = r.err.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.filter(QRegularExpression("^\\d/3 images, \\d failed, [0-9.]+ images/s")).size(), 3);
     QVERIFY(!r.err.contains('\r'));
 
     // Quiet: the error only.
-    r = run_cli({ "batch", path("in"), "--out", path("o3"), "--quiet" });
+    r = run_cli({ "batch", path("in"), "--out", path("o3"), "--quiet" }, clean_environment());
     lines = r.err.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     QVERIFY(lines[0].contains("broken.png"));
@@ -356,7 +358,7 @@ void TestBatch::refused_before_the_first_image()
     else
         args += extra;
     args.replaceInStrings("MISSING", path("no_list.txt"));
-    const Run r = run_cli(args);
+    const CliResult r = run_cli(args, clean_environment());
     QCOMPARE(r.code, 2);
     QVERIFY2(r.err.startsWith("lumora-cli: ") && r.err.trimmed().count('\n') == 0, qPrintable(r.err));
     QVERIFY2(r.err.contains(mentions), qPrintable(r.err));

@@ -66,18 +66,19 @@ void TestSlurm::job_array_equals_single_process()
         QVERIFY(funciones::cv_imwrite_unicode(
             root.filePath(QStringLiteral("in/sub/q %1.%2").arg(count++).arg(ext)), photo));
     }
-    QVERIFY(write_bytes(root.filePath("in/broken.jpg"), "not a picture"));
+    QVERIFY(write_file_bytes(root.filePath("in/broken.jpg"), "not a picture"));
 
     const QStringList options { "--clahe", "2", "--p", "0.3" };
-    const Run single = run_cli(
+    const CliResult single = run_cli(
         QStringList { "batch", root.filePath("in"), "--out", root.filePath("single"), "--recursive", "--quiet" }
-        + options);
+            + options,
+        clean_environment());
     QCOMPARE(single.code, 1); // the broken file
 
     // The recipe as a user submits it, with the program named by LUMORA_CLI.
     QProcess sbatch;
     QProcessEnvironment env = clean_environment();
-    env.insert("LUMORA_CLI", cli);
+    env.insert("LUMORA_CLI", lumora_cli_path());
     sbatch.setProcessEnvironment(env);
     sbatch.start("sbatch",
         QStringList { "--wait", "--array=0-2", "--cpus-per-task=1", "--output=" + root.filePath("task-%a.log"), recipe,
@@ -89,7 +90,7 @@ void TestSlurm::job_array_equals_single_process()
     QVERIFY2(sbatch.exitStatus() == QProcess::NormalExit && sbatch.exitCode() == 1, qPrintable(submitted));
 
     for (int k = 0; k < 3; ++k) {
-        const QString log = QString::fromLocal8Bit(contents(root.filePath(QStringLiteral("task-%1.log").arg(k))));
+        const QString log = QString::fromLocal8Bit(file_bytes(root.filePath(QStringLiteral("task-%1.log").arg(k))));
         QVERIFY2(log.contains(QStringLiteral("shard %1/3 from the Slurm job array").arg(k)), qPrintable(log));
     }
 
@@ -99,7 +100,7 @@ void TestSlurm::job_array_equals_single_process()
     QCOMPARE(outputs_under(root.filePath("sharded")), expected);
     for (const QString &rel : expected)
         QVERIFY2(
-            contents(root.filePath("sharded/" + rel)) == contents(root.filePath("single/" + rel)), qPrintable(rel));
+            file_bytes(root.filePath("sharded/" + rel)) == file_bytes(root.filePath("single/" + rel)), qPrintable(rel));
 
     // Each image done exactly once, by exactly one shard; every manifest complete.
     QMap<QString, int> done;

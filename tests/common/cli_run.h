@@ -3,6 +3,7 @@
 // Runs lumora-cli, or a program in front of it (prlimit, setpriv), to its end and
 // collects its exit status and both outputs.
 
+#include <QByteArray>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -10,7 +11,7 @@
 #include <QStringList>
 
 struct CliResult {
-    int code = -1; // -1: crashed, killed or still running after two minutes
+    int code = -1; // -1: did not start, crashed, was killed or still ran after five minutes
     QString out;
     QString err;
 };
@@ -20,16 +21,21 @@ inline QString lumora_cli_path()
     return QStringLiteral(LUMORA_BINARY_DIR "/lumora-cli");
 }
 
-// `env` is added to this process's own environment.
-inline CliResult run_program(const QString &program, const QStringList &args, const QMap<QString, QString> &env = {})
+// Runs `program` in the environment `env`, with `input` on its standard input (then
+// closed). The bound only catches a hang: a batch of dozens of images under the
+// sanitizers takes minutes on a busy machine.
+inline CliResult run_program(
+    const QString &program, const QStringList &args, const QProcessEnvironment &env, const QByteArray &input = {})
 {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (auto it = env.cbegin(); it != env.cend(); ++it)
-        e.insert(it.key(), it.value());
     QProcess p;
-    p.setProcessEnvironment(e);
+    p.setProcessEnvironment(env);
     p.start(program, args);
-    if (!p.waitForFinished(120000)) {
+    if (!p.waitForStarted())
+        return {};
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(300000)) {
         p.kill();
         p.waitForFinished();
         return {};
@@ -38,7 +44,21 @@ inline CliResult run_program(const QString &program, const QStringList &args, co
         QString::fromLocal8Bit(p.readAllStandardOutput()), QString::fromLocal8Bit(p.readAllStandardError()) };
 }
 
+// `env` is added to this process's own environment.
+inline CliResult run_program(const QString &program, const QStringList &args, const QMap<QString, QString> &env = {})
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        e.insert(it.key(), it.value());
+    return run_program(program, args, e);
+}
+
 inline CliResult run_cli(const QStringList &args, const QMap<QString, QString> &env = {})
 {
     return run_program(lumora_cli_path(), args, env);
+}
+
+inline CliResult run_cli(const QStringList &args, const QProcessEnvironment &env, const QByteArray &input = {})
+{
+    return run_program(lumora_cli_path(), args, env, input);
 }

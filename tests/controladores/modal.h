@@ -22,6 +22,7 @@ struct SeenDialog {
     QString title;
     QString text; // message text; for file dialogs the proposed file name
     QString directory; // file dialogs: the folder shown
+    QString filters; // file dialogs: the name filters, joined by ";;" as they were given
     QWidget *parent = nullptr;
     QString icon; // message boxes: "critical", "warning", "information", "question"
 };
@@ -108,6 +109,7 @@ public:
         if (auto *fd = qobject_cast<QFileDialog *>(w)) {
             d.kind = QStringLiteral("file");
             d.directory = fd->directory().absolutePath();
+            d.filters = fd->nameFilters().join(QStringLiteral(";;"));
             if (auto *edit = fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
                 d.text = edit->text();
         } else if (auto *box = qobject_cast<QMessageBox *>(w)) {

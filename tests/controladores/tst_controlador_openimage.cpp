@@ -96,8 +96,6 @@ private slots:
     void init();
     void cleanup();
 
-    void supported_extensions_data();
-    void supported_extensions();
     void folder_list_sorted_and_filtered();
     void navigation_moves_through_the_list();
     void nothing_loaded_has_no_neighbours();
@@ -148,28 +146,6 @@ void TestControladorOpenImage::make_folder()
     write_image(in_tmp("c.TIF"), coloured(12, 14));
     write_text(in_tmp("notes.txt"), "notes");
     QVERIFY(QDir(_tmp->path()).mkdir("d.png")); // a folder named like an image
-}
-
-void TestControladorOpenImage::supported_extensions_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<bool>("supported");
-    QTest::newRow("PHOTO.JPG") << "/x/PHOTO.JPG" << true;
-    QTest::newRow("jfif") << "a.jfif" << true;
-    QTest::newRow("exr") << "a.exr" << true;
-    QTest::newRow("Tiff") << "a.Tiff" << true;
-    QTest::newRow(".png alone") << "/x/.png" << false;
-    QTest::newRow("photo.") << "photo." << false;
-    QTest::newRow("txt") << "notes.txt" << false;
-    QTest::newRow("gif") << "anim.gif" << false;
-    QTest::newRow("no extension") << "/x/png" << false;
-}
-
-void TestControladorOpenImage::supported_extensions()
-{
-    QFETCH(QString, path);
-    QFETCH(bool, supported);
-    QCOMPARE(ControladorOpenImage::_is_supported_image(path), supported);
 }
 
 void TestControladorOpenImage::folder_list_sorted_and_filtered()
@@ -452,6 +428,9 @@ void TestControladorOpenImage::open_dialog_starts_in_last_good_folder()
     QVERIFY(answers.unexpected.isEmpty());
     QCOMPARE(answers.seen.size(), 4);
     QCOMPARE(answers.seen[0].title, QStringLiteral("Selecciona imagen"));
+    QCOMPARE(answers.seen[0].filters,
+        QStringLiteral("Imágenes (*.jpg *.jpeg *.jpe *.jfif *.png *.bmp *.dib *.tif *.tiff *.webp *.pbm *.pgm *.ppm "
+                       "*.sr *.ras *.jp2 *.hdr *.pic *.exr);;Todos (*.*)"));
     QCOMPARE(answers.seen[0].parent, _window.get());
     QCOMPARE(QDir(answers.seen[0].directory).canonicalPath(), QDir(home + "/Desktop").canonicalPath());
     QCOMPARE(answers.seen[1].directory, in_tmp("fotos"));

@@ -1,3 +1,4 @@
+#include "../common/test_files.h"
 #include "controladores/controlador_saveimage.h"
 #include "funciones/imagen_utils.h"
 #include "modal.h"
@@ -26,20 +27,6 @@ cv::Mat picture(int rows, int cols)
     return img;
 }
 
-QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-using opt = std::optional<double>;
-
-} // namespace
-
-Q_DECLARE_METATYPE(opt)
-
-namespace {
-
 } // namespace
 
 class TestControladorSaveImage : public QObject {
@@ -49,11 +36,6 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-
-    void suggested_names_data();
-    void suggested_names();
-    void short_numbers_data();
-    void short_numbers();
 
     void nothing_on_display();
     void saves_the_whole_picture_at_full_size();
@@ -95,62 +77,6 @@ void TestControladorSaveImage::cleanup()
     _ctrl.reset();
     _window.reset();
     qputenv("HOME", _saved_home);
-}
-
-void TestControladorSaveImage::suggested_names_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<opt>("p");
-    QTest::addColumn<opt>("q");
-    QTest::addColumn<opt>("k");
-    QTest::addColumn<opt>("clip");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("no enhancement") << "/fotos/retina_07.JPG" << opt(0.34) << opt(0.6) << opt(0.07) << opt()
-                                    << "retina_07_p_0.34_q_0.6_k_0.07.JPG";
-    QTest::newRow("enhancement 1.0") << "/fotos/retina_07.JPG" << opt(0.34) << opt(0.6) << opt(0.07) << opt(1.0)
-                                     << "retina_07_p_0.34_q_0.6_k_0.07_clahe_1.JPG";
-    QTest::newRow("no extension") << "/datos/fondo" << opt(0.24) << opt(0.02) << opt(0.09) << opt(2.5)
-                                  << "fondo_p_0.24_q_0.02_k_0.09_clahe_2.5.png";
-    QTest::newRow("dots in the stem") << "ojo.izq.tif" << opt(0.44) << opt(0.94) << opt(0.01) << opt(3.0)
-                                      << "ojo.izq_p_0.44_q_0.94_k_0.01_clahe_3.tif";
-    // Values a slider returns may lie a hair off the grid; the name shows the grid.
-    QTest::newRow("off-grid doubles") << "a.png" << opt(17 / 50.0) << opt(0.6000000000000001) << opt(0.07 - 1e-12)
-                                      << opt() << "a_p_0.34_q_0.6_k_0.07.png";
-    QTest::newRow("only a clip") << "a.png" << opt() << opt() << opt() << opt(1.5) << "a_clahe_1.5.png";
-    QTest::newRow("hidden name") << "/x/.png" << opt(0.34) << opt() << opt() << opt() << ".png_p_0.34.png";
-}
-
-void TestControladorSaveImage::suggested_names()
-{
-    QFETCH(QString, path);
-    QFETCH(opt, p);
-    QFETCH(opt, q);
-    QFETCH(opt, k);
-    QFETCH(opt, clip);
-    QFETCH(QString, expected);
-    QCOMPARE(ControladorSaveImage::suggested_file_name(path, p, q, k, clip), expected);
-}
-
-void TestControladorSaveImage::short_numbers_data()
-{
-    QTest::addColumn<double>("value");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("0.34") << 0.34 << "0.34";
-    QTest::newRow("0.6") << 0.6 << "0.6";
-    QTest::newRow("0.07") << 0.07 << "0.07";
-    QTest::newRow("1.0") << 1.0 << "1";
-    QTest::newRow("2.5") << 2.5 << "2.5";
-    QTest::newRow("3.0") << 3.0 << "3";
-    QTest::newRow("10.0") << 10.0 << "10";
-    QTest::newRow("0.0") << 0.0 << "0";
-    QTest::newRow("rounded to three decimals") << 0.12349 << "0.123";
-}
-
-void TestControladorSaveImage::short_numbers()
-{
-    QFETCH(double, value);
-    QFETCH(QString, text);
-    QCOMPARE(ControladorSaveImage::short_number(value), text);
 }
 
 void TestControladorSaveImage::nothing_on_display()
@@ -249,7 +175,7 @@ void TestControladorSaveImage::failed_write_keeps_existing_file()
     QCOMPARE(answers.seen.size(), 3);
     QCOMPARE(answers.seen[2].title, QStringLiteral("Error"));
     QCOMPARE(answers.seen[2].text, QStringLiteral("No se pudo guardar la imagen."));
-    QCOMPARE(contents(target), QByteArray("apuntes"));
+    QCOMPARE(file_bytes(target), QByteArray("apuntes"));
     QVERIFY(!QFile::exists(target + ".tmp"));
     QVERIFY(_ctrl->last_save_dir.isNull());
 }
@@ -310,7 +236,7 @@ void TestControladorSaveImage::upper_case_extension_writes_jpeg()
     ModalAnswerer answers;
     answers.choose_file(in_tmp("home/Desktop/retina_07_p_0.34_q_0.6_k_0.07.JPG"));
     QVERIFY(!_ctrl->save_dialog("/fotos/retina_07.JPG", 0.34, 0.6, 0.07).isNull());
-    const QByteArray bytes = contents(in_tmp("home/Desktop/retina_07_p_0.34_q_0.6_k_0.07.JPG"));
+    const QByteArray bytes = file_bytes(in_tmp("home/Desktop/retina_07_p_0.34_q_0.6_k_0.07.JPG"));
     QVERIFY(bytes.startsWith("\xFF\xD8\xFF"));
     const cv::Mat back = funciones::cv_imread_unicode(in_tmp("home/Desktop/retina_07_p_0.34_q_0.6_k_0.07.JPG"));
     QCOMPARE(back.size(), cv::Size(40, 30));
