@@ -261,7 +261,7 @@ std::string short_name(const char *file)
     return s.substr(0, s.find('_', s.find('_') + 1));
 }
 
-int run_quality(const std::string &only, int max_cases, int check_search)
+int run_quality(const std::string &only, int max_cases, int check_search, bool estimates_only)
 {
     std::printf("load average %s\n", load_average().c_str());
     std::printf("%-14s %9s %5s %5s %4s %4s | %7s %7s %7s %7s | %-15s %-15s | %6s | %s\n", "photograph", "size", "p0",
@@ -295,6 +295,14 @@ int run_quality(const std::string &only, int max_cases, int check_search)
             const auto start = Clock::now();
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(c.degraded());
             const double suggest_seconds = seconds_since(start);
+            if (estimates_only) {
+                const auto &e = s.estimates;
+                std::printf("%-14s %5.2f %5.2f %4.1f %4s | %.2f %.2f %.2f | blur %s p %.2f c %.4f (true %.4f) noise %.2f%s\n",
+                    short_name(src.file).c_str(), p0, q0, sigma, jpeg ? "90" : "-", s.p, s.q, s.K,
+                    e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
+                    degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise, e.compressed ? " JPEG" : "");
+                continue;
+            }
             const double psnr_degraded = c.psnr_degraded();
             const double psnr_default = c.psnr(funciones::default_p, funciones::default_q, funciones::default_k);
             const double psnr_suggested = c.psnr(s.p, s.q, s.K);
@@ -411,6 +419,7 @@ int run_timing(int runs, const std::string &image_path)
 int main(int argc, char **argv)
 {
     bool timing = false;
+    bool estimates_only = false;
     int runs = 5;
     int max_cases = 0;
     int check_search = 0;
@@ -428,6 +437,8 @@ int main(int argc, char **argv)
             only = value();
         else if (!std::strcmp(argv[i], "--cases"))
             max_cases = std::atoi(value());
+        else if (!std::strcmp(argv[i], "--estimates-only"))
+            estimates_only = true;
         else if (!std::strcmp(argv[i], "--check-search"))
             check_search = std::atoi(value());
         else {
@@ -437,5 +448,5 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    return timing ? run_timing(runs, image_path) : run_quality(only, max_cases, check_search);
+    return timing ? run_timing(runs, image_path) : run_quality(only, max_cases, check_search, estimates_only);
 }

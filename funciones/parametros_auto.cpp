@@ -1,15 +1,24 @@
 #include "parametros_auto.h"
 
 #include "dehaze.h"
+#include "recursos.h"
+#include "transferencia.h"
 
 #include <opencv2/imgproc.hpp>
+
+#include <fftw3.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace funciones {
@@ -92,18 +101,88 @@ double filter_gain(double h, double K)
 // lowest frequencies of the whole image, under a Gaussian taper narrow enough that
 // the field's sharp edge does not leak into the surround a few pixels off.
 
+struct FftwFree {
+    void operator()(void *p) const { fftw_free(p); }
+};
+template <typename T> using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+
+template <typename T> FftwBuffer<T> fftw_buffer(std::size_t count)
+{
+    auto *p = static_cast<T *>(fftw_malloc(std::max<std::size_t>(count, 1) * sizeof(T)));
+    if (!p)
+        throw std::bad_alloc();
+    return FftwBuffer<T>(p);
+}
+
+// The small picture's inverse real transform: rows × (cols / 2 + 1) coefficients to
+// rows × cols samples, unnormalised, on one thread. Planned under the process's
+// planner lock with FFTW_ESTIMATE, which picks the same algorithm every time, and run
+// on buffers from fftw_buffer, aligned as the planned ones.
+class SmallInverse {
+public:
+    SmallInverse(int rows, int cols)
+    {
+        auto in = fftw_buffer<Complex>(static_cast<std::size_t>(rows) * (cols / 2 + 1));
+        auto out = fftw_buffer<double>(static_cast<std::size_t>(rows) * cols);
+        const std::lock_guard<std::mutex> lock(fftw_planner_mutex());
+        prepare_fftw_planner(1);
+        _plan = fftw_plan_dft_c2r_2d(
+            rows, cols, reinterpret_cast<fftw_complex *>(in.get()), out.get(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        _forward = fftw_plan_dft_r2c_2d(
+            rows, cols, out.get(), reinterpret_cast<fftw_complex *>(in.get()), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        if (!_plan || !_forward)
+            throw std::runtime_error("No se pudo preparar la transformada de Fourier");
+    }
+    ~SmallInverse()
+    {
+        const std::lock_guard<std::mutex> lock(fftw_planner_mutex());
+        fftw_destroy_plan(_plan);
+        if (_forward)
+            fftw_destroy_plan(_forward);
+    }
+    SmallInverse(const SmallInverse &) = delete;
+    SmallInverse &operator=(const SmallInverse &) = delete;
+
+    // Overwrites `in`.
+    void run(Complex *in, double *out) const
+    {
+        fftw_execute_dft_c2r(_plan, reinterpret_cast<fftw_complex *>(in), out);
+    }
+
+    void forward(double *in, Complex *out) const
+    {
+        fftw_execute_dft_r2c(_forward, in, reinterpret_cast<fftw_complex *>(out));
+    }
+
+private:
+    fftw_plan _plan = nullptr;
+    fftw_plan _forward = nullptr;
+};
+
+// The weights of the picture read for the surround: the luma of JPEG (and of
+// BT.601) for a BGR picture, whose colour differences JPEG keeps at half resolution
+// and quantises more coarsely; the mean of the channels otherwise.
+double luma_weight(int channel, int channels)
+{
+    if (channels != 3)
+        return 1.0 / channels;
+    constexpr double bgr[] = { 0.114, 0.587, 0.299 };
+    return bgr[channel];
+}
+
 struct Surround {
     int rows = 0; // the small picture's grid
     int cols = 0;
+    int half = 0; // cols / 2 + 1 coefficients a row
     double full_pixels = 0.0; // rows · cols of the image, the transform's scale
-    std::vector<Complex> spectrum; // mean of the channels, tapered; rows × cols, row after row
-    // The filter depends on s alone: each frequency names its s among the distinct
-    // values (-1 for the zero frequency and those left out), which carry the sum of
-    // the squared taper over their frequencies.
+    FftwBuffer<Complex> spectrum; // mean of the channels, tapered; rows × half, row after row
+    // The filter depends on s alone: each coefficient names its s among the distinct
+    // values (-1 for the zero frequency and those left out).
     std::vector<int> s_index;
     std::vector<double> s_values;
-    std::vector<double> s_taper2;
     std::vector<int> background; // pixels of the small picture far enough outside the field
+    std::vector<double> observed; // the small picture itself, times full_pixels
+    std::unique_ptr<SmallInverse> inverse;
 };
 
 // Margin, in pixels of the small picture, between the field and the pixels read:
@@ -119,14 +198,6 @@ int small_length(int full, double factor)
     return std::min(n, full - full % 2);
 }
 
-cv::Mat small_picture(const std::vector<Complex> &spectrum, int rows, int cols, double scale)
-{
-    cv::Mat freq(rows, cols, CV_64FC2, const_cast<Complex *>(spectrum.data()));
-    cv::Mat picture;
-    cv::dft(freq, picture, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT);
-    return picture * (1.0 / scale);
-}
-
 Surround read_surround(const SpectrumReader &x)
 {
     Surround sur;
@@ -135,37 +206,37 @@ Surround read_surround(const SpectrumReader &x)
     sur.cols = small_length(x.cols(), factor);
     if (sur.rows < 8 || sur.cols < 8)
         return sur;
+    sur.half = sur.cols / 2 + 1;
     sur.full_pixels = double(x.rows()) * double(x.cols());
-    const std::size_t n = static_cast<std::size_t>(sur.rows) * static_cast<std::size_t>(sur.cols);
-    sur.spectrum.assign(n, Complex());
+    const std::size_t n = static_cast<std::size_t>(sur.rows) * static_cast<std::size_t>(sur.half);
+    sur.spectrum = fftw_buffer<Complex>(n);
     sur.s_index.assign(n, -1);
-    std::vector<std::vector<Complex>> channel(static_cast<std::size_t>(x.channels()), sur.spectrum);
-    std::vector<double> s_of(n, 0.0), taper2_of(n, 0.0);
+    std::vector<FftwBuffer<Complex>> channel;
+    for (int c = 0; c < x.channels(); ++c)
+        channel.push_back(fftw_buffer<Complex>(n));
+    std::vector<double> s_of(n, 0.0);
 
     // The taper in cycles per small picture, the same along both axes.
     const double longest = std::max(sur.rows, sur.cols);
     const double sigma = longest / 8.0;
     for (int i = 0; i < sur.rows; ++i) {
         const int v = signed_frequency(i, sur.rows);
-        if (2 * v == sur.rows)
-            continue; // the small grid's Nyquist row holds only one sign
-        for (int j = 0; j < sur.cols; ++j) {
-            const int u = signed_frequency(j, sur.cols);
-            if (2 * u == sur.cols)
-                continue;
+        for (int u = 0; u < sur.half; ++u) {
+            const std::size_t at = static_cast<std::size_t>(i) * sur.half + u;
+            // The small grid's Nyquist row and column hold one sign only: left out.
+            const bool kept = 2 * v != sur.rows && 2 * u != sur.cols;
             const double a = u * longest / sur.cols;
             const double b = v * longest / sur.rows;
-            const double t = std::exp(-(a * a + b * b) / (2.0 * sigma * sigma));
-            const std::size_t at = static_cast<std::size_t>(i) * sur.cols + j;
+            const double t = kept ? std::exp(-(a * a + b * b) / (2.0 * sigma * sigma)) : 0.0;
             Complex mean;
             for (int c = 0; c < x.channels(); ++c) {
-                const Complex z = x.at(c, v, u) * t;
+                const Complex z = kept ? x.at(c, v, u) * t : Complex();
                 channel[static_cast<std::size_t>(c)][at] = z;
-                mean += z;
+                mean += z * luma_weight(c, x.channels());
             }
-            sur.spectrum[at] = mean / double(x.channels());
-            s_of[at] = double(u) * u + double(v) * v;
-            taper2_of[at] = t * t;
+            sur.spectrum[at] = mean;
+            if (kept)
+                s_of[at] = double(u) * u + double(v) * v;
         }
     }
     std::vector<double> distinct;
@@ -175,29 +246,37 @@ Surround read_surround(const SpectrumReader &x)
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     sur.s_values = distinct;
-    sur.s_taper2.assign(distinct.size(), 0.0);
     for (std::size_t k = 0; k < n; ++k)
         if (s_of[k] > 0.0) {
             const auto m = std::lower_bound(distinct.begin(), distinct.end(), s_of[k]) - distinct.begin();
             sur.s_index[k] = static_cast<int>(m);
-            sur.s_taper2[static_cast<std::size_t>(m)] += taper2_of[k];
         }
+    sur.inverse = std::make_unique<SmallInverse>(sur.rows, sur.cols);
 
     // The field: brighter than a quarter of the way from the dark surround to the
     // field's typical level, in the brightest channel (the red of a fundus, which
     // stays bright where the others darken towards the edge).
-    cv::Mat brightest;
-    for (const auto &spectrum : channel) {
-        const cv::Mat picture = small_picture(spectrum, sur.rows, sur.cols, sur.full_pixels);
-        brightest = brightest.empty() ? picture : cv::max(brightest, picture);
+    const std::size_t pixels = static_cast<std::size_t>(sur.rows) * sur.cols;
+    auto picture = fftw_buffer<double>(pixels);
+    std::vector<double> brightest(pixels, -std::numeric_limits<double>::infinity());
+    for (auto &spectrum : channel) {
+        sur.inverse->run(spectrum.get(), picture.get());
+        for (std::size_t k = 0; k < pixels; ++k)
+            brightest[k] = std::max(brightest[k], picture[k]);
     }
-    std::vector<double> values(brightest.begin<double>(), brightest.end<double>());
+    auto observed = fftw_buffer<Complex>(n);
+    std::copy(sur.spectrum.get(), sur.spectrum.get() + n, observed.get());
+    sur.inverse->run(observed.get(), picture.get());
+    sur.observed.assign(picture.get(), picture.get() + pixels);
+    std::vector<double> values = brightest;
     std::sort(values.begin(), values.end());
     const double dark = values[values.size() / 50];
     const double field = values[values.size() * 3 / 4];
     if (!(field > dark))
         return sur;
-    const cv::Mat outside = brightest <= dark + 0.25 * (field - dark);
+    cv::Mat outside(sur.rows, sur.cols, CV_8U);
+    for (std::size_t k = 0; k < pixels; ++k)
+        outside.data[k] = brightest[k] <= dark + 0.25 * (field - dark) ? 255 : 0;
     cv::Mat distance;
     cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
     for (int i = 0; i < sur.rows; ++i)
@@ -207,35 +286,64 @@ Surround read_surround(const SpectrumReader &x)
     return sur;
 }
 
-// How far the surround of the small picture, restored assuming the blur (c, and p
-// through `s_to_p`, the distinct s raised to p), is from flat: the variance over the
-// background less the share that white noise of power `noise` (of the channels' mean)
-// is expected to leave there.
-double surround_score(const Surround &sur, const std::vector<double> &s_to_p, double c, double noise)
+// Scratch buffers for scoring, one set for each thread.
+struct Scratch {
+    explicit Scratch(const Surround &sur)
+        : in(fftw_buffer<Complex>(static_cast<std::size_t>(sur.rows) * sur.half))
+        , out(fftw_buffer<double>(static_cast<std::size_t>(sur.rows) * sur.cols))
+        , gain(sur.s_values.size())
+        , blur(sur.s_values.size())
+    {
+    }
+    FftwBuffer<Complex> in;
+    FftwBuffer<double> out;
+    std::vector<double> gain; // the restoration's filter at each distinct s
+    std::vector<double> blur; // the blur's transfer function there
+};
+
+// How well the blur (c, and p through `s_to_p`, the distinct s raised to p) explains
+// the surround: the small picture is restored with it, its surround set dark (as a
+// sharp photograph's is), blurred again, and compared with the observed surround.
+// Returns the variance of the difference there (its mean is the surround's own dark
+// level, which is not known). With the right blur little is left; too weak a one
+// leaves the halo unexplained, too strong a one moves light where there was none.
+// Comparing blurred pictures, not restored ones, keeps noise and compression
+// artefacts at the size they have in the picture instead of amplified by the
+// restoration (which would favour blurs that amplify less).
+double surround_score(const Surround &sur, const std::vector<double> &s_to_p, double c, Scratch &scratch)
 {
     constexpr double regularisation = 0.004; // weighs little at these low frequencies
-    std::vector<double> gain(s_to_p.size());
-    double noise_gain = 0.0;
-    for (std::size_t m = 0; m < gain.size(); ++m) {
+    for (std::size_t m = 0; m < s_to_p.size(); ++m) {
         const double h = transfer(s_to_p[m], c);
-        gain[m] = h / (h * h + regularisation);
-        noise_gain += gain[m] * gain[m] * sur.s_taper2[m];
+        scratch.blur[m] = h;
+        scratch.gain[m] = h / (h * h + regularisation);
     }
-    std::vector<Complex> restored(sur.spectrum.size());
-    for (std::size_t k = 0; k < restored.size(); ++k)
-        if (sur.s_index[k] >= 0)
-            restored[k] = sur.spectrum[k] * gain[static_cast<std::size_t>(sur.s_index[k])];
-    const cv::Mat picture = small_picture(restored, sur.rows, sur.cols, sur.full_pixels);
-    const double *px = picture.ptr<double>();
+    const std::size_t n = sur.s_index.size();
+    const auto at_s = [&](const std::vector<double> &by_s, std::size_t k, double at_zero) {
+        const int m = sur.s_index[k];
+        return m >= 0 ? by_s[static_cast<std::size_t>(m)] : (k == 0 ? at_zero : 0.0);
+    };
+    for (std::size_t k = 0; k < n; ++k)
+        scratch.in[k] = sur.spectrum[k] * at_s(scratch.gain, k, 1.0 / (1.0 + regularisation));
+    sur.inverse->run(scratch.in.get(), scratch.out.get());
+    for (const int at : sur.background)
+        scratch.out[static_cast<std::size_t>(at)] = 0.0;
+    sur.inverse->forward(scratch.out.get(), scratch.in.get());
+    const double small_pixels = double(sur.rows) * double(sur.cols);
+    for (std::size_t k = 0; k < n; ++k)
+        scratch.in[k] *= at_s(scratch.blur, k, 1.0) / small_pixels;
+    sur.inverse->run(scratch.in.get(), scratch.out.get());
     double sum = 0.0;
     double sum2 = 0.0;
     for (const int at : sur.background) {
-        sum += px[at];
-        sum2 += px[at] * px[at];
+        const double d = (sur.observed[static_cast<std::size_t>(at)] - scratch.out[static_cast<std::size_t>(at)])
+            / sur.full_pixels;
+        sum += d;
+        sum2 += d * d;
     }
-    const double n = double(sur.background.size());
-    const double mean = sum / n;
-    return sum2 / n - mean * mean - noise * noise_gain / sur.full_pixels;
+    const double count = double(sur.background.size());
+    const double mean = sum / count;
+    return sum2 / count - mean * mean;
 }
 
 struct Blur {
@@ -244,67 +352,118 @@ struct Blur {
     bool found = false;
 };
 
-// The smallest score over log c, by golden section between lo and hi.
-double best_coefficient(const Surround &sur, double p, double noise, double lo, double hi, double &score)
+struct Fit {
+    double c = 0.0;
+    double score = std::numeric_limits<double>::infinity();
+};
+
+// The coefficient c with the flattest surround for the exponent p: golden section
+// over log c in [centre - reach, centre + reach], after a coarse look over the whole
+// range of c when no centre is given.
+Fit fit_coefficient(const Surround &sur, double p, Scratch &scratch, const Fit *near = nullptr)
 {
-    constexpr double golden = 0.6180339887498949;
     std::vector<double> s_to_p(sur.s_values.size());
     for (std::size_t m = 0; m < s_to_p.size(); ++m)
         s_to_p[m] = std::pow(sur.s_values[m], p);
-    double a = lo;
-    double b = hi;
+    const auto score = [&](double log_c) { return surround_score(sur, s_to_p, std::exp(log_c), scratch); };
+
+    double centre = 0.0;
+    double reach = 0.6;
+    Fit coarse_best;
+    if (near) {
+        centre = std::log(near->c);
+    } else {
+        // c from 1e-4 (no visible blur) to about 5 (far beyond the panel's strongest).
+        constexpr double lo = -9.2;
+        constexpr double hi = 1.6;
+        reach = 1.2;
+        for (double x = lo; x <= hi + 1e-9; x += reach) {
+            const double f = score(x);
+            if (f < coarse_best.score) {
+                coarse_best.score = f;
+                centre = x;
+            }
+        }
+    }
+    constexpr double golden = 0.6180339887498949;
+    double a = centre - reach;
+    double b = centre + reach;
     double x1 = b - golden * (b - a);
     double x2 = a + golden * (b - a);
-    double f1 = surround_score(sur, s_to_p, std::exp(x1), noise);
-    double f2 = surround_score(sur, s_to_p, std::exp(x2), noise);
-    while (b - a > 0.02) {
+    double f1 = score(x1);
+    double f2 = score(x2);
+    while (b - a > 0.06) {
         if (f1 <= f2) {
             b = x2;
             x2 = x1;
             f2 = f1;
             x1 = b - golden * (b - a);
-            f1 = surround_score(sur, s_to_p, std::exp(x1), noise);
+            f1 = score(x1);
         } else {
             a = x1;
             x1 = x2;
             f1 = f2;
             x2 = a + golden * (b - a);
-            f2 = surround_score(sur, s_to_p, std::exp(x2), noise);
+            f2 = score(x2);
         }
     }
-    score = std::min(f1, f2);
-    return std::exp(f1 <= f2 ? x1 : x2);
+    Fit fit;
+    fit.score = f1 <= f2 ? f1 : f2;
+    fit.c = std::exp(f1 <= f2 ? x1 : x2);
+    if (coarse_best.score < fit.score)
+        fit = Fit { std::exp(centre), coarse_best.score };
+    return fit;
 }
 
-Blur estimate_blur(const Surround &sur, double noise)
+Blur estimate_blur(const Surround &sur)
 {
     Blur blur;
-    if (sur.background.size() < std::max<std::size_t>(200, sur.spectrum.size() / 50))
+    if (sur.background.size() < std::max<std::size_t>(200, static_cast<std::size_t>(sur.rows) * sur.cols / 50))
         return blur;
-    const double unblurred = surround_score(sur, std::vector<double>(sur.s_values.size(), 1.0), 0.0, noise);
-    double best = unblurred;
-    const auto try_p = [&](double p) {
-        double score = 0.0;
-        const double c = best_coefficient(sur, p, noise, std::log(1e-4), std::log(5.0), score);
-        if (score < best) {
-            best = score;
-            blur.p = p;
-            blur.c = c;
-        }
+    Scratch first(sur);
+    const double unblurred = surround_score(sur, std::vector<double>(sur.s_values.size(), 1.0), 0.0, first);
+
+    // Exponents 0.20 … 0.48 in steps of 0.04, each on a thread of its own where there
+    // are several (the same arithmetic whichever takes it), then the best one's
+    // neighbours in steps of 0.01.
+    const auto fit_all = [&](const std::vector<double> &ps, std::vector<Fit> &fits, const Fit *near) {
+        fits.assign(ps.size(), Fit());
+        parallel_for(static_cast<int>(ps.size()), [&](int begin, int end, int) {
+            Scratch scratch(sur);
+            for (int i = begin; i < end; ++i)
+                fits[static_cast<std::size_t>(i)]
+                    = fit_coefficient(sur, ps[static_cast<std::size_t>(i)], scratch, near);
+        });
     };
-    for (int step = 0; step <= 10; ++step)
-        try_p(0.20 + 0.03 * step);
-    if (blur.c > 0.0) {
-        const double centre = blur.p;
-        for (const double d : { -0.02, -0.01, 0.01, 0.02 })
-            if (centre + d >= 0.2 - 1e-9 && centre + d <= 0.5 + 1e-9)
-                try_p(centre + d);
-    }
+    std::vector<double> ps;
+    for (int step = 0; step <= 7; ++step)
+        ps.push_back(0.20 + 0.04 * step);
+    std::vector<Fit> fits;
+    fit_all(ps, fits, nullptr);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < fits.size(); ++i)
+        if (fits[i].score < fits[best].score)
+            best = i;
+    std::vector<double> near;
+    for (const double d : { -0.03, -0.02, -0.01, 0.01, 0.02, 0.03 })
+        if (ps[best] + d >= 0.2 - 1e-9 && ps[best] + d <= 0.5 + 1e-9)
+            near.push_back(ps[best] + d);
+    std::vector<Fit> near_fits;
+    fit_all(near, near_fits, &fits[best]);
+    double best_p = ps[best];
+    Fit best_fit = fits[best];
+    for (std::size_t i = 0; i < near.size(); ++i)
+        if (near_fits[i].score < best_fit.score) {
+            best_fit = near_fits[i];
+            best_p = near[i];
+        }
     // A blur counts when restoring it takes away at least half of what the surround
     // holds beyond flat.
-    blur.found = blur.c > 0.0 && best < 0.5 * unblurred;
-    if (!blur.found)
-        blur = Blur();
+    if (best_fit.score < 0.5 * unblurred) {
+        blur.p = best_p;
+        blur.c = best_fit.c;
+        blur.found = true;
+    }
     return blur;
 }
 
@@ -316,8 +475,7 @@ struct Rings {
     std::vector<double> s; // mean s of the ring
     std::vector<double> count; // frequencies of the whole plane in it
     std::vector<double> power; // mean over the channels of |X|² / (rows · cols)
-    double noise = 0.0; // floor of `power` (white noise power per channel)
-    double mean_noise = 0.0; // floor of the channels' mean
+    double noise = 0.0; // floor of `power`: white noise power per channel
 };
 
 constexpr double ring_ratio = 1.06;
@@ -372,7 +530,6 @@ Rings read_rings(const SpectrumReader &x)
         ring_of[i] = std::min(ring_count - 1, static_cast<int>(std::log(k) / std::log(ring_ratio)));
     }
     std::vector<LogMedian> floors(static_cast<std::size_t>(x.channels()));
-    LogMedian mean_floor;
 
     // Every column of a small image; of a large one enough columns, evenly spread, for
     // some million frequencies a channel.
@@ -389,12 +546,8 @@ Rings read_rings(const SpectrumReader &x)
             if (s == 0.0)
                 continue;
             double p = 0.0;
-            Complex mean;
-            for (int c = 0; c < x.channels(); ++c) {
-                const Complex z = x.column(c, u)[i];
-                p += std::norm(z);
-                mean += z;
-            }
+            for (int c = 0; c < x.channels(); ++c)
+                p += std::norm(x.column(c, u)[i]);
             p *= scale / n_channels;
             const int r = ring_of[static_cast<std::size_t>(std::sqrt(s) * 8.0)];
             s_sum[static_cast<std::size_t>(r)] += weight * s;
@@ -403,7 +556,6 @@ Rings read_rings(const SpectrumReader &x)
             if (s >= 0.6 * s_max) {
                 for (int c = 0; c < x.channels(); ++c)
                     floors[static_cast<std::size_t>(c)].add(std::norm(x.column(c, u)[i]) * scale);
-                mean_floor.add(std::norm(mean / n_channels) * scale);
             }
         }
     }
@@ -417,7 +569,6 @@ Rings read_rings(const SpectrumReader &x)
     // |X|² of white noise is exponentially distributed: its mean is the median / ln 2.
     for (const auto &f : floors)
         rings.noise += f.median() / std::log(2.0) / n_channels;
-    rings.mean_noise = mean_floor.median() / std::log(2.0);
     return rings;
 }
 
@@ -549,7 +700,7 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
     const SpectrumReader reader(spectra, image.rows, image.cols, image.channels());
     const Rings rings = read_rings(reader);
     const Surround surround = read_surround(reader);
-    const Blur blur = estimate_blur(surround, rings.mean_noise);
+    const Blur blur = estimate_blur(surround);
     const Choice choice = choose(rings, blur);
     out.p = choice.p;
     out.q = choice.q;
