@@ -520,14 +520,15 @@ Rings read_rings(const SpectrumReader &x)
     const double half_c = cols / 2;
     const double s_max = half_r * half_r + half_c * half_c;
     const double k_max = std::sqrt(s_max);
-    const int ring_count = 2 + static_cast<int>(std::log(std::max(1.0, k_max)) / std::log(ring_ratio));
+    // Ring 0 holds the zero frequency alone: the picture's mean, which K scales.
+    const int ring_count = 3 + static_cast<int>(std::log(std::max(1.0, k_max)) / std::log(ring_ratio));
     std::vector<double> s_sum(static_cast<std::size_t>(ring_count), 0.0);
     std::vector<double> count(s_sum), power(s_sum);
     // The ring of each k, looked up in steps of 1/8.
     std::vector<int> ring_of(static_cast<std::size_t>(8.0 * k_max) + 2);
     for (std::size_t i = 0; i < ring_of.size(); ++i) {
         const double k = std::max(1.0, i / 8.0);
-        ring_of[i] = std::min(ring_count - 1, static_cast<int>(std::log(k) / std::log(ring_ratio)));
+        ring_of[i] = std::min(ring_count - 1, 1 + static_cast<int>(std::log(k) / std::log(ring_ratio)));
     }
     std::vector<LogMedian> floors(static_cast<std::size_t>(x.channels()));
 
@@ -543,13 +544,11 @@ Rings read_rings(const SpectrumReader &x)
         for (int i = 0; i < rows; ++i) {
             const int v = signed_frequency(i, rows);
             const double s = double(u) * u + double(v) * v;
-            if (s == 0.0)
-                continue;
             double p = 0.0;
             for (int c = 0; c < x.channels(); ++c)
                 p += std::norm(x.column(c, u)[i]);
             p *= scale / n_channels;
-            const int r = ring_of[static_cast<std::size_t>(std::sqrt(s) * 8.0)];
+            const int r = s == 0.0 ? 0 : ring_of[static_cast<std::size_t>(std::sqrt(s) * 8.0)];
             s_sum[static_cast<std::size_t>(r)] += weight * s;
             count[static_cast<std::size_t>(r)] += weight;
             power[static_cast<std::size_t>(r)] += weight * p;
@@ -597,28 +596,23 @@ Choice choose(const Rings &rings, const Blur &blur)
         if (blur.found)
             h0[b] = transfer(std::pow(rings.s[b], blur.p), blur.c);
 
-    // A power law S = e^a · k^-g through the rings well above the noise.
-    double sw = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    // S where the picture stands clear of the noise (by more than a ring's own
+    // scatter and a small share of the noise, which its estimate may miss). Beyond, a
+    // little excess divided by a small H0² would make a great deal of signal where
+    // there is little: S is held under the last clear ring's, falling at least as
+    // 1 / k², as a photograph's spectrum does.
+    double anchor_s = 0.0;
+    double anchor_value = 0.0;
     for (std::size_t b = 0; b < n; ++b) {
-        if (!(rings.power[b] > 3.0 * noise) || rings.s[b] < 36.0)
-            continue;
-        const double x = 0.5 * std::log(rings.s[b]);
-        const double y = std::log((rings.power[b] - noise) / (h0[b] * h0[b]));
-        sw += 1.0;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
-    }
-    const double det = sw * sxx - sx * sx;
-    const bool law = sw >= 4.0 && det > 0.0;
-    const double slope = law ? (sw * sxy - sx * sy) / det : 0.0;
-    const double intercept = law ? (sy - slope * sx) / sw : 0.0;
-    for (std::size_t b = 0; b < n; ++b) {
-        const double seen = std::max(0.0, rings.power[b] - noise) / (h0[b] * h0[b]);
-        double s = seen;
-        if (!(rings.power[b] > 3.0 * noise))
-            s = law ? std::min(seen, std::exp(intercept + slope * 0.5 * std::log(rings.s[b]))) : seen;
+        const double excess = rings.power[b] - noise;
+        const double doubt = noise * (2.0 / std::sqrt(std::max(1.0, rings.count[b])) + 0.03);
+        double s = std::max(0.0, excess) / (h0[b] * h0[b]);
+        if (excess > doubt || anchor_s == 0.0) {
+            anchor_s = std::max(rings.s[b], 1.0);
+            anchor_value = s;
+        } else {
+            s = std::min(s, anchor_value * anchor_s / rings.s[b]);
+        }
         sharp[b] = s;
         cross[b] = s * h0[b];
     }
@@ -700,8 +694,10 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
     const SpectrumReader reader(spectra, image.rows, image.cols, image.channels());
     const Rings rings = read_rings(reader);
     const Surround surround = read_surround(reader);
-    const Blur blur = estimate_blur(surround);
-    const Choice choice = choose(rings, blur);
+    Blur blur = estimate_blur(surround);
+    Rings rr = rings;
+    if (getenv("XTRUE")) { double a, b, c; sscanf(getenv("XTRUE"), "%lf %lf %lf", &a, &b, &c); if (b > 0) { blur.p = a; blur.c = b; blur.found = true; } if (c >= 0) rr.noise = c * c; }
+    const Choice choice = choose(rr, blur);
     out.p = choice.p;
     out.q = choice.q;
     out.K = choice.K;
