@@ -181,6 +181,10 @@ struct Surround {
     std::vector<int> s_index;
     std::vector<double> s_values;
     std::vector<int> background; // pixels of the small picture far enough outside the field
+    // Share of the picture inside the field, and each channel's mean there (NaN when
+    // the field was not found).
+    double field_fraction = 1.0;
+    std::vector<double> field_means;
     std::vector<double> observed; // the small picture itself, times full_pixels
     std::unique_ptr<SmallInverse> inverse;
 };
@@ -259,8 +263,10 @@ Surround read_surround(const SpectrumReader &x)
     const std::size_t pixels = static_cast<std::size_t>(sur.rows) * sur.cols;
     auto picture = fftw_buffer<double>(pixels);
     std::vector<double> brightest(pixels, -std::numeric_limits<double>::infinity());
+    std::vector<std::vector<double>> pictures;
     for (auto &spectrum : channel) {
         sur.inverse->run(spectrum.get(), picture.get());
+        pictures.emplace_back(picture.get(), picture.get() + pixels);
         for (std::size_t k = 0; k < pixels; ++k)
             brightest[k] = std::max(brightest[k], picture[k]);
     }
@@ -277,6 +283,15 @@ Surround read_surround(const SpectrumReader &x)
     cv::Mat outside(sur.rows, sur.cols, CV_8U);
     for (std::size_t k = 0; k < pixels; ++k)
         outside.data[k] = brightest[k] <= dark + 0.25 * (field - dark) ? 255 : 0;
+    const double inside = double(pixels - static_cast<std::size_t>(cv::countNonZero(outside)));
+    sur.field_fraction = inside / double(pixels);
+    for (const auto &pic : pictures) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < pixels; ++k)
+            if (!outside.data[k])
+                sum += pic[k];
+        sur.field_means.push_back(sum / sur.full_pixels / std::max(1.0, inside));
+    }
     cv::Mat distance;
     cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
     for (int i = 0; i < sur.rows; ++i)
@@ -476,6 +491,7 @@ struct Rings {
     std::vector<double> count; // frequencies of the whole plane in it
     std::vector<double> power; // mean over the channels of |X|² / (rows · cols)
     double noise = 0.0; // floor of `power`: white noise power per channel
+    double pixels = 0.0; // rows · cols
 };
 
 constexpr double ring_ratio = 1.06;
@@ -568,6 +584,7 @@ Rings read_rings(const SpectrumReader &x)
     // |X|² of white noise is exponentially distributed: its mean is the median / ln 2.
     for (const auto &f : floors)
         rings.noise += f.median() / std::log(2.0) / n_channels;
+    rings.pixels = double(rows) * double(cols);
     return rings;
 }
 
@@ -587,7 +604,17 @@ struct Choice {
     double identity_error = 0.0;
 };
 
-Choice choose(const Rings &rings, const Blur &blur)
+// Where the error is counted: the field of view, a share `fraction` of the picture
+// with these channel means, in a picture whose restored samples are truncated to
+// integers (which lowers them by half a step on average, on top of K's scaling of
+// the mean).
+struct Field {
+    double fraction = 1.0;
+    std::vector<double> means;
+    bool integer_samples = true;
+};
+
+Choice choose(const Rings &rings, const Blur &blur, const Field &field)
 {
     const std::size_t n = rings.s.size();
     const double noise = blur.found ? rings.noise : 0.0;
@@ -617,10 +644,24 @@ Choice choose(const Rings &rings, const Blur &blur)
         cross[b] = s * h0[b];
     }
 
+    // The error per sample inside the field: the rings' error over the whole picture,
+    // which the field holds nearly all of, spread over the field's samples; the mean
+    // (ring 0) apart, as the field's own mean and the truncation shift it.
+    const double per_sample = 1.0 / (rings.pixels * std::max(0.05, field.fraction));
+    const double truncation = field.integer_samples ? 0.5 : 0.0;
+    const auto mean_error = [&](double K) {
+        double e = 0.0;
+        for (const double m : field.means) {
+            const double shift = (filter_gain(1.0, K) - 1.0) * m - truncation;
+            e += shift * shift;
+        }
+        return field.means.empty() ? 0.0 : e / double(field.means.size());
+    };
     Choice best;
     best.error = std::numeric_limits<double>::infinity();
-    for (std::size_t b = 0; b < n; ++b)
+    for (std::size_t b = 1; b < n; ++b)
         best.identity_error += rings.count[b] * (rings.power[b] - 2.0 * cross[b] + sharp[b]);
+    best.identity_error *= per_sample;
     std::vector<double> s_to_p(n), h(n);
     for (int ip = p_first; ip <= p_last; ++ip) {
         const double p = ip / 50.0;
@@ -633,10 +674,11 @@ Choice choose(const Rings &rings, const Blur &blur)
                 h[b] = transfer(s_to_p[b], c);
             for (const double K : k_values) {
                 double error = 0.0;
-                for (std::size_t b = 0; b < n; ++b) {
+                for (std::size_t b = 1; b < n; ++b) {
                     const double w = filter_gain(h[b], K);
                     error += rings.count[b] * (w * w * rings.power[b] - 2.0 * w * cross[b] + sharp[b]);
                 }
+                error = error * per_sample + mean_error(K);
                 if (error < best.error) {
                     best.error = error;
                     best.p = p;
@@ -697,7 +739,16 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
     Blur blur = estimate_blur(surround);
     Rings rr = rings;
     if (getenv("XTRUE")) { double a, b, c; sscanf(getenv("XTRUE"), "%lf %lf %lf", &a, &b, &c); if (b > 0) { blur.p = a; blur.c = b; blur.found = true; } if (c >= 0) rr.noise = c * c; }
-    const Choice choice = choose(rr, blur);
+    Field field;
+    field.integer_samples = image.depth() != CV_32F && image.depth() != CV_64F;
+    if (!surround.field_means.empty()) {
+        field.fraction = surround.field_fraction;
+        field.means = surround.field_means;
+    } else {
+        for (int c = 0; c < reader.channels(); ++c)
+            field.means.push_back(reader.at(c, 0, 0).real() / rings.pixels);
+    }
+    const Choice choice = choose(rr, blur, field);
     out.p = choice.p;
     out.q = choice.q;
     out.K = choice.K;
