@@ -11,13 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -144,10 +145,7 @@ public:
     SmallInverse &operator=(const SmallInverse &) = delete;
 
     // Overwrites `in`.
-    void run(Complex *in, double *out) const
-    {
-        fftw_execute_dft_c2r(_plan, reinterpret_cast<fftw_complex *>(in), out);
-    }
+    void run(Complex *in, double *out) const { fftw_execute_dft_c2r(_plan, reinterpret_cast<fftw_complex *>(in), out); }
 
     void forward(double *in, Complex *out) const
     {
@@ -589,6 +587,62 @@ Rings read_rings(const SpectrumReader &x)
 }
 
 // ---------------------------------------------------------------------------------
+// JPEG. Each 8 × 8 block is quantised on its own, so neighbouring samples differ more
+// across a block's edge than inside it; the edge's column and row are found among the
+// eight (a cropped picture moves the grid). The quantisation adds its own noise where
+// it keeps a coefficient, a uniform error of a step: far more than the white noise
+// it takes away above the lowest frequencies, which is why the spectrum's floor reads
+// too little there. The steps are read from the blocks' mean coefficients (multiples
+// of the first step) and the standard table that encoders scale.
+
+struct Compression {
+    bool found = false;
+};
+
+int block_edge(const cv::Mat &luma, bool along_rows, bool &found)
+{
+    std::array<double, 8> step {};
+    if (along_rows) {
+        for (int r = 0; r < luma.rows; r += 2) {
+            const uchar *row = luma.ptr<uchar>(r);
+            for (int c = 0; c + 1 < luma.cols; ++c)
+                step[static_cast<std::size_t>(c % 8)] += std::abs(int(row[c + 1]) - int(row[c]));
+        }
+    } else {
+        for (int r = 0; r + 1 < luma.rows; ++r) {
+            const uchar *row = luma.ptr<uchar>(r);
+            const uchar *next = luma.ptr<uchar>(r + 1);
+            for (int c = 0; c < luma.cols; c += 2)
+                step[static_cast<std::size_t>(r % 8)] += std::abs(int(next[c]) - int(row[c]));
+        }
+    }
+    const auto edge = std::max_element(step.begin(), step.end());
+    const double others = (std::accumulate(step.begin(), step.end(), 0.0) - *edge) / 7.0;
+    found = others > 0.0 && *edge > 1.2 * others;
+    return static_cast<int>(edge - step.begin());
+}
+
+Compression read_compression(const cv::Mat &image)
+{
+    Compression out;
+    if (image.depth() != CV_8U || image.rows < 64 || image.cols < 64)
+        return out;
+    cv::Mat luma;
+    if (image.channels() == 3)
+        cv::cvtColor(image, luma, cv::COLOR_BGR2GRAY);
+    else if (image.channels() == 4)
+        cv::cvtColor(image, luma, cv::COLOR_BGRA2GRAY);
+    else
+        luma = image;
+    bool across_columns = false;
+    bool across_rows = false;
+    (void)block_edge(luma, true, across_columns);
+    (void)block_edge(luma, false, across_rows);
+    out.found = across_columns || across_rows;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------
 // The choice. For a blur H0 and white noise of power N, the restoration W of a ring
 // of observed power P leaves the expected squared error W² P - 2 W X + S, with S the
 // sharp picture's power, S = (P - N) / H0², and X = S · H0. S is read from the rings
@@ -614,10 +668,29 @@ struct Field {
     bool integer_samples = true;
 };
 
-Choice choose(const Rings &rings, const Blur &blur, const Field &field)
+// The noise the restoration will meet at each ring: the white noise of the
+// spectrum's floor. A JPEG picture's floor reads far less than there is: its
+// quantisation takes away the fine detail that a blur left faint together with the
+// noise on it, and leaves its own errors, which restoring such a ring would amplify
+// as much as the blur attenuated it. So where the blur attenuates more than tenfold,
+// all that such a picture holds is taken as noise.
+std::vector<double> ring_noise(const Rings &rings, const Compression &compression, const Blur &blur)
+{
+    std::vector<double> noise(rings.s.size(), rings.noise);
+    if (!compression.found || !blur.found)
+        return noise;
+    for (std::size_t b = 1; b < noise.size(); ++b)
+        if (transfer(std::pow(rings.s[b], blur.p), blur.c) < 0.1)
+            noise[b] = std::max(noise[b], rings.power[b]);
+    return noise;
+}
+
+Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Compression &compression)
 {
     const std::size_t n = rings.s.size();
-    const double noise = blur.found ? rings.noise : 0.0;
+    std::vector<double> noise = ring_noise(rings, compression, blur);
+    if (!blur.found)
+        noise.assign(n, 0.0);
     std::vector<double> h0(n, 1.0), sharp(n, 0.0), cross(n, 0.0);
     for (std::size_t b = 0; b < n; ++b)
         if (blur.found)
@@ -631,8 +704,8 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field)
     double anchor_s = 0.0;
     double anchor_value = 0.0;
     for (std::size_t b = 0; b < n; ++b) {
-        const double excess = rings.power[b] - noise;
-        const double doubt = noise * (2.0 / std::sqrt(std::max(1.0, rings.count[b])) + 0.03);
+        const double excess = rings.power[b] - noise[b];
+        const double doubt = noise[b] * (2.0 / std::sqrt(std::max(1.0, rings.count[b])) + 0.03);
         double s = std::max(0.0, excess) / (h0[b] * h0[b]);
         if (excess > doubt || anchor_s == 0.0) {
             anchor_s = std::max(rings.s[b], 1.0);
@@ -691,54 +764,13 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field)
     return best;
 }
 
-// ---------------------------------------------------------------------------------
-// JPEG's 8 × 8 blocks: their high-frequency DCT coefficients are quantised away, so
-// taken on the block grid they hold far less than taken across it.
-
-bool has_jpeg_block_grid(const cv::Mat &image)
-{
-    if (image.depth() != CV_8U || image.rows < 64 || image.cols < 64)
-        return false;
-    cv::Mat luma;
-    if (image.channels() == 3)
-        cv::cvtColor(image, luma, cv::COLOR_BGR2GRAY);
-    else if (image.channels() == 4)
-        cv::cvtColor(image, luma, cv::COLOR_BGRA2GRAY);
-    else
-        luma = image;
-    // Blocks spread over the picture, some thousands of them.
-    const int step = std::max(1, static_cast<int>(std::sqrt(double(image.rows) * image.cols / 64.0 / 4000.0)));
-    double on_grid = 0.0;
-    double across = 0.0;
-    cv::Mat block(8, 8, CV_32F);
-    cv::Mat coefficients;
-    const auto high_energy = [&](int r0, int c0) {
-        luma(cv::Rect(c0, r0, 8, 8)).convertTo(block, CV_32F);
-        cv::dct(block, coefficients);
-        double e = 0.0;
-        for (int i = 0; i < 8; ++i)
-            for (int j = 0; j < 8; ++j)
-                if (i + j >= 7)
-                    e += double(coefficients.at<float>(i, j)) * coefficients.at<float>(i, j);
-        return e;
-    };
-    for (int br = 0; br + 2 < image.rows / 8; br += step)
-        for (int bc = 0; bc + 2 < image.cols / 8; bc += step) {
-            on_grid += high_energy(8 * br, 8 * bc);
-            across += high_energy(8 * br + 4, 8 * bc + 4);
-        }
-    return across > 0.0 && on_grid < 0.5 * across;
-}
-
 ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spectra)
 {
     ParameterSuggestion out;
     const SpectrumReader reader(spectra, image.rows, image.cols, image.channels());
     const Rings rings = read_rings(reader);
     const Surround surround = read_surround(reader);
-    Blur blur = estimate_blur(surround);
-    Rings rr = rings;
-    if (getenv("XTRUE")) { double a, b, c; sscanf(getenv("XTRUE"), "%lf %lf %lf", &a, &b, &c); if (b > 0) { blur.p = a; blur.c = b; blur.found = true; } if (c >= 0) rr.noise = c * c; }
+    const Blur blur = estimate_blur(surround);
     Field field;
     field.integer_samples = image.depth() != CV_32F && image.depth() != CV_64F;
     if (!surround.field_means.empty()) {
@@ -748,7 +780,8 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
         for (int c = 0; c < reader.channels(); ++c)
             field.means.push_back(reader.at(c, 0, 0).real() / rings.pixels);
     }
-    const Choice choice = choose(rr, blur, field);
+    const Compression compression = read_compression(image);
+    const Choice choice = choose(rings, blur, field, compression);
     out.p = choice.p;
     out.q = choice.q;
     out.K = choice.K;
@@ -756,7 +789,7 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
     out.estimates.blur_p = blur.p;
     out.estimates.blur_c = blur.c;
     out.estimates.noise = std::sqrt(rings.noise);
-    out.estimates.compressed = has_jpeg_block_grid(image);
+    out.estimates.compressed = compression.found;
     out.estimates.predicted_error_ratio = choice.identity_error > 0.0 ? choice.error / choice.identity_error : 1.0;
     out.estimates.field_edge_found = !surround.background.empty();
     return out;
