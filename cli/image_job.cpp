@@ -6,6 +6,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 #include "funciones/memoria.h"
+#include "funciones/muestras.h"
 #include "options.h"
 
 #include <QDir>
@@ -133,7 +134,8 @@ cv::Mat read_input(const QString &path)
     if (read.ok())
         read = funciones::to_working_samples(read.image);
     if (!read.ok())
-        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, read.error) };
+        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure)),
+            read.failure.memory() };
     cv::Mat image = read.image;
     if (image.channels() == 4)
         cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
@@ -208,7 +210,8 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
         throw Failure { QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
-                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)) };
+                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
+            true };
 }
 
 cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion)
@@ -237,7 +240,7 @@ void write_output(const QString &path, cv::Mat result)
 {
     const QString ext = output_extension(path);
     if (!format_holds_depth(ext, result.depth()))
-        result = funciones::_to_uint8_bgr(result);
+        result = funciones::to_8bit_samples(result);
     funciones::WriteFailure why;
     if (!funciones::cv_imwrite_unicode(path, result, encoder_params(ext, result.depth()), &why))
         throw Failure { QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };

@@ -1,21 +1,31 @@
 #pragma once
 
+#include "motivos.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace funciones {
 
-// The outcome of reading a picture: the image, or (image empty) one English line
-// saying why it could not be read, e.g. "the file is damaged or incomplete (JPEG:
-// Premature end of JPEG file)". The line names no path; callers add it.
+// The outcome of reading a picture: the image, or (image empty) why it could not be
+// read, which each front end words (read_failure_reason, read_failure_reason_es).
 struct ImageRead {
     cv::Mat image;
-    QString error;
+    ReadFailure failure;
     [[nodiscard]] bool ok() const { return !image.empty(); }
+};
+
+// A whole file in memory, or why it could not be read (an empty file is a failure).
+struct FileRead {
+    QByteArray bytes;
+    ReadFailure failure;
+    [[nodiscard]] bool ok() const { return failure.cause == ReadFailure::Cause::none; }
 };
 
 // Decodes an encoded picture held in memory, as IMREAD_UNCHANGED would (channels,
@@ -30,14 +40,35 @@ struct ImageRead {
 //    use (available_memory_bytes) is refused; a format whose header cannot be
 //    sized is refused;
 //  - other formats go to OpenCV.
-// Nothing is printed: OpenCV's log and error lines and the libraries' warnings are
-// kept off the terminal.
+// Nothing is printed: the libraries' messages go to handlers of each decoder, and
+// the first decoding silences, for the rest of the process, OpenCV's log and the
+// lines OpenCV writes to std::cerr (which nothing else here uses). Any number of
+// threads may decode at once.
 [[nodiscard]] ImageRead decode_image(const uchar *data, std::size_t size);
 [[nodiscard]] ImageRead decode_image(const QByteArray &bytes);
 
-// Reads the whole file (any path the platform accepts) and decodes it as above.
-// Errors name the cause: no such file, a folder, no permission, an empty file, a
-// format no decoder knows, a damaged file, a picture too large for memory.
+// What a picture's header says before any pixel is decoded: its size and the layout
+// of its decoded samples (channels and bytes a sample; where the header leaves them
+// open, the most the decoder may give, such as four channels for BMP). The memory
+// check above works from it.
+struct PictureSize {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    int channels = 0;
+    int bytes_per_sample = 1;
+};
+
+// The size the header of these encoded bytes gives; none for a format the reader
+// does not know or a header it cannot read.
+[[nodiscard]] std::optional<PictureSize> read_header_size(const uchar *data, std::size_t size);
+
+// Reads the whole file (any path the platform accepts) into memory: no such file, a
+// folder, no permission, an empty file are its failures.
+[[nodiscard]] FileRead read_whole_file(const QString &path);
+
+// Reads the whole file and decodes it as above. Failures name the cause: those of
+// read_whole_file, a format no decoder knows, a damaged file, a picture too large for
+// memory.
 [[nodiscard]] ImageRead read_image_file(const QString &path);
 
 // Brings a decoded image to the sample types the program works with (8-bit and

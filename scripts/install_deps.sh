@@ -8,13 +8,15 @@ packages=(
     qtbase5-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
     libfftw3-dev
-    libturbojpeg0-dev libpng-dev libtiff-dev
+    libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev
     clang libfuzzer-14-dev valgrind
     libx11-dev
     xvfb xauth xdotool x11-utils
     fonts-dejavu-core fonts-symbola
     slurmctld slurmd slurm-client munge
     desktop-file-utils help2man
+    python3-dev pybind11-dev python3-numpy python3-pytest
+    python3-skimage
 )
 
 missing=()

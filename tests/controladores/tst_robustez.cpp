@@ -1,11 +1,14 @@
 // Failures that must not end the program or leave the window stuck: exceptions that
 // escape an event handler, results that cannot be shown, work that does not fit in
 // memory, failed saves. The test runs inside the program's own application object.
+#include "../common/waits.h"
 #include "controladores/aplicacion.h"
 #include "controladores/controlador_general.h"
 #include "controladores/errores.h"
 #include "funciones/dehaze.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/motivos.h"
 #include "modal.h"
 #include "vista/busy_overlay.h"
 #include "vista/ventana_principal.h"
@@ -85,8 +88,8 @@ private slots:
     void exceptions_in_the_event_loop_are_shown_data();
     void exceptions_in_the_event_loop_are_shown();
     void exception_from_a_button_keeps_the_window_working();
-    void worker_out_of_memory_said_in_spanish_data();
-    void worker_out_of_memory_said_in_spanish();
+    void worker_failures_said_in_spanish_data();
+    void worker_failures_said_in_spanish();
     void result_that_cannot_be_shown_is_reported();
     void view_that_cannot_be_shown_is_reported();
     void work_larger_than_memory_is_refused_data();
@@ -105,7 +108,7 @@ private:
     BusyOverlay *overlay() const { return _window->findChild<BusyOverlay *>(); }
     cv::Mat shown() const { return funciones::qpixmap_to_cv_bgr(viewer()->_pixmap_item->pixmap()); }
     void open(const QString &path);
-    void wait_idle() { QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000); }
+    void wait_idle() { WAIT_VERIFY(!_ctrl->ctrl_proc.is_running()); }
 };
 
 void TestRobustez::init()
@@ -117,13 +120,13 @@ void TestRobustez::init()
     _ctrl = std::make_unique<ControladorGeneral>(*_window);
     _window->resize(1000, 700);
     _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get(), test_wait::hang_ms));
 }
 
 void TestRobustez::cleanup()
 {
     qunsetenv("LUMORA_MEMORY_LIMIT");
-    QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000);
+    WAIT_VERIFY(!_ctrl->ctrl_proc.is_running());
     _ctrl.reset();
     _window.reset();
 }
@@ -161,7 +164,7 @@ void TestRobustez::exceptions_in_the_event_loop_are_shown()
     bool later = false;
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
     QTimer::singleShot(50, &thrower, [&later] { later = true; });
-    QTRY_VERIFY(later);
+    WAIT_VERIFY(later);
     QCOMPARE(app->caught(), before + 1);
     QCOMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].icon, QStringLiteral("critical"));
@@ -183,43 +186,56 @@ void TestRobustez::exception_from_a_button_keeps_the_window_working()
     ModalAnswerer answers;
     answers.dismiss();
     QTest::mouseClick(&button, Qt::LeftButton);
-    QTRY_COMPARE(answers.seen.size(), 1);
+    WAIT_COMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].text, texto_sin_memoria());
     QCOMPARE(answers.seen[0].title, QStringLiteral("Error"));
     QCOMPARE(answers.seen[0].parent, _window.get());
 
     answers.cancel_dialog();
     QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
-    QTRY_COMPARE(answers.seen.size(), 2);
+    WAIT_COMPARE(answers.seen.size(), 2);
     QCOMPARE(answers.seen[1].title, QStringLiteral("Selecciona imagen"));
     QVERIFY(toolbar()->btn_upload->isEnabled());
     QVERIFY(answers.unexpected.isEmpty());
 }
 
-void TestRobustez::worker_out_of_memory_said_in_spanish_data()
+void TestRobustez::worker_failures_said_in_spanish_data()
 {
-    QTest::addColumn<bool>("opencv");
-    QTest::newRow("std::bad_alloc") << false;
-    QTest::newRow("OpenCV out of memory") << true;
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("std::bad_alloc") << 0 << texto_sin_memoria();
+    QTest::newRow("OpenCV out of memory") << 1 << texto_sin_memoria();
+    // The image functions report their own failures in English; the window words them.
+    QTest::newRow("transform not planned") << 2 << "No se pudo preparar la transformada de Fourier";
+    QTest::newRow("sample type refused") << 3 << "Tipo de muestra no admitido";
 }
 
-// A computation that runs out of memory reaches the error callback in Spanish words.
-void TestRobustez::worker_out_of_memory_said_in_spanish()
+// A computation that fails reaches the error callback in Spanish words: memory running
+// out, and the image functions' own failures.
+void TestRobustez::worker_failures_said_in_spanish()
 {
-    QFETCH(bool, opencv);
+    QFETCH(int, failure);
+    QFETCH(QString, text);
     ControladorProcesado runner;
-    QString text;
+    QString said;
     bool finished = false;
     runner._start_job(
         1,
-        [opencv]() -> cv::Mat {
-            if (opencv)
+        [failure]() -> cv::Mat {
+            switch (failure) {
+            case 0:
+                throw std::bad_alloc();
+            case 1:
                 throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "OutOfMemoryError", "alloc.cpp", 73);
-            throw std::bad_alloc();
+            case 2:
+                throw funciones::ProcessingError(funciones::ProcessingError::Kind::transform_unavailable);
+            default:
+                throw funciones::ProcessingError(funciones::ProcessingError::Kind::sample_type);
+            }
         },
-        {}, [&text](int, const QString &t) { text = t; }, {}, [&finished](int) { finished = true; });
-    QTRY_VERIFY(finished);
-    QCOMPARE(text, texto_sin_memoria());
+        {}, [&said](int, const QString &t) { said = t; }, {}, [&finished](int) { finished = true; });
+    WAIT_VERIFY(finished);
+    QCOMPARE(said, text);
 }
 
 // A restoration result that cannot be made into a picture (here a two-channel image,
@@ -247,7 +263,7 @@ void TestRobustez::result_that_cannot_be_shown_is_reported()
 
     const int job = _ctrl->ctrl_proc.latest_job_id();
     emit _window->caja_sliders->slider_k->releasedFloat();
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), job + 1);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), job + 1);
     wait_idle();
     QVERIFY(answers.unexpected.isEmpty());
 }
@@ -311,7 +327,7 @@ void TestRobustez::work_larger_than_memory_is_refused()
         answers.dismiss();
         QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
     }
-    QTRY_COMPARE(answers.seen.size(), enhancement ? 1 : 2);
+    WAIT_COMPARE(answers.seen.size(), enhancement ? 1 : 2);
     const SeenDialog box = answers.seen.last();
     QCOMPARE(box.title, QStringLiteral("Error de procesamiento"));
     QCOMPARE(box.icon, QStringLiteral("critical"));
@@ -330,7 +346,7 @@ void TestRobustez::work_larger_than_memory_is_refused()
     else
         emit _window->caja_sliders->slider_p->releasedFloat();
     wait_idle();
-    QTRY_VERIFY(enhancement ? !_ctrl->clahe_bgr.empty() : !_ctrl->proc_bgr.empty());
+    WAIT_VERIFY(enhancement ? !_ctrl->clahe_bgr.empty() : !_ctrl->proc_bgr.empty());
     QVERIFY(answers.unexpected.isEmpty());
 }
 
@@ -351,7 +367,7 @@ void TestRobustez::rerun_counts_the_memory_it_holds()
 
     ModalAnswerer answers;
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton); // 0.6 -> 0.62
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
     QVERIFY(answers.unexpected.isEmpty());
     QVERIFY(answers.seen.isEmpty());

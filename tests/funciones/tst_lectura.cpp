@@ -2,6 +2,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -151,11 +152,15 @@ private slots:
     void file_errors_say_why();
     void unknown_format_is_unreadable();
     void header_size_checked_before_decoding();
+    void header_sizes_match_decoded_sizes_data();
+    void header_sizes_match_decoded_sizes();
     void sample_types_brought_to_working_types_data();
     void sample_types_brought_to_working_types();
     void non_finite_samples_refused_data();
     void non_finite_samples_refused();
     void opening_gives_bgr();
+    void reasons_in_both_languages_data();
+    void reasons_in_both_languages();
 };
 
 void TestLectura::decodes_as_opencv_does_data()
@@ -196,7 +201,7 @@ void TestLectura::decodes_as_opencv_does()
     const cv::Mat expected = opencv_decode(bytes);
     QVERIFY(!expected.empty());
     const ImageRead read = decode_image(bytes);
-    QCOMPARE(read.error, QString());
+    QCOMPARE(read_failure_reason(read.failure), QString());
     QVERIFY(identical(read.image, expected));
 }
 
@@ -240,9 +245,11 @@ void TestLectura::damaged_files_are_unreadable()
     QFETCH(QString, why);
     const ImageRead read = decode_image(bytes);
     QVERIFY(read.image.empty());
-    QVERIFY(!read.error.isEmpty());
-    QVERIFY2(read.error.contains(why), qPrintable(read.error));
-    QVERIFY(!read.error.contains(QLatin1Char('\n')));
+    const QString error = read_failure_reason(read.failure);
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(error.contains(why), qPrintable(error));
+    QVERIFY(!error.contains(QLatin1Char('\n')));
+    QVERIFY(!read.failure.memory()); // damage, not memory
 
     QTemporaryDir tmp;
     QFile f(tmp.filePath("damaged"));
@@ -278,7 +285,8 @@ void TestLectura::file_errors_say_why()
     }
     const ImageRead read = read_image_file(tmp.filePath(name));
     QVERIFY(!read.ok());
-    QVERIFY2(read.error.contains(why), qPrintable(read.error));
+    QVERIFY2(read_failure_reason(read.failure).contains(why), qPrintable(read_failure_reason(read.failure)));
+    QVERIFY(!read.failure.memory());
 }
 
 // Bytes OpenCV would decode but whose size this reader cannot tell beforehand are
@@ -290,7 +298,7 @@ void TestLectura::unknown_format_is_unreadable()
     bytes += QByteArray(64, '\1');
     const ImageRead read = decode_image(bytes);
     QVERIFY(!read.ok());
-    QVERIFY(read.error.contains("not an image"));
+    QCOMPARE(read.failure.cause, ReadFailure::Cause::unknown_format);
 }
 
 // A small JPEG whose header claims 16384 x 16384 pixels (768 MB decoded) is refused
@@ -310,10 +318,50 @@ void TestLectura::header_size_checked_before_decoding()
     else
         qputenv("LUMORA_MEMORY_LIMIT", saved);
     QVERIFY(!refused.ok());
-    QVERIFY2(refused.error.contains("16384 x 16384") && refused.error.contains("needs")
-            && refused.error.contains("available"),
-        qPrintable(refused.error));
+    QCOMPARE(refused.failure.cause, ReadFailure::Cause::too_large_for_memory);
+    QVERIFY(refused.failure.memory());
+    QCOMPARE(refused.failure.width, std::uint64_t(16384));
+    QCOMPARE(refused.failure.height, std::uint64_t(16384));
+    QVERIFY(refused.failure.needed >= std::size_t(16384) * 16384 * 3);
+    QCOMPARE(refused.failure.available, std::size_t(200 * 1024 * 1024));
     QVERIFY(fine.ok());
+}
+
+void TestLectura::header_sizes_match_decoded_sizes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // The fuzzing seeds hold every format the reader sizes, in the layouts the
+    // program meets; a few layouts no seed has are made here.
+    const QDir seeds(QStringLiteral(LUMORA_SOURCE_DIR "/tests/fuzz/corpus/seeds"));
+    const QStringList names = seeds.entryList(QDir::Files, QDir::Name);
+    QVERIFY(names.size() >= 20);
+    for (const QString &name : names)
+        QTest::newRow(qPrintable(name)) << file_bytes(seeds.filePath(name));
+    QTest::newRow("cmyk jpeg") << cmyk_jpeg();
+    QTest::newRow("png palette with transparency") << libpng_file(PNG_FORMAT_RGBA_COLORMAP);
+    QTest::newRow("png grey+alpha") << libpng_file(PNG_FORMAT_GA);
+    QTest::newRow("tiff 16-bit grey") << encode(".tif", photo_crop(CV_16UC1));
+    QTest::newRow("a real photograph") << file_bytes(fundus("hrf_01_h_1051x701.jpg"));
+}
+
+// The memory check trusts the header: its width and height must be the decoded
+// picture's, and its layout must not claim fewer bytes a pixel than the decoder gives.
+void TestLectura::header_sizes_match_decoded_sizes()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(!bytes.isEmpty());
+    const cv::Mat decoded = opencv_decode(bytes);
+    QVERIFY(!decoded.empty());
+    const std::optional<PictureSize> header
+        = read_header_size(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+    QVERIFY(header.has_value());
+    QCOMPARE(header->width, std::uint64_t(decoded.cols));
+    QCOMPARE(header->height, std::uint64_t(decoded.rows));
+    QVERIFY2(std::size_t(header->channels * header->bytes_per_sample) >= decoded.elemSize(),
+        qPrintable(QStringLiteral("%1 x %2 bytes, decoded %3")
+                       .arg(header->channels)
+                       .arg(header->bytes_per_sample)
+                       .arg(decoded.elemSize())));
 }
 
 void TestLectura::sample_types_brought_to_working_types_data()
@@ -352,7 +400,7 @@ void TestLectura::sample_types_brought_to_working_types()
         cv::Mat multi;
         cv::merge(planes, multi);
         const ImageRead read = to_working_samples(multi);
-        QVERIFY2(read.ok(), qPrintable(read.error));
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
         QCOMPARE(read.image.type(), CV_MAKETYPE(type, channels));
         cv::Mat back;
         read.image.reshape(1).convertTo(back, CV_64F);
@@ -387,7 +435,8 @@ void TestLectura::non_finite_samples_refused()
         flat.at<double>(7, 9) = value;
     const ImageRead read = to_working_samples(img);
     QVERIFY(!read.ok());
-    QVERIFY2(read.error.contains("not finite"), qPrintable(read.error));
+    QCOMPARE(read.failure.cause,
+        CV_MAT_DEPTH(type) == CV_64F ? ReadFailure::Cause::beyond_float : ReadFailure::Cause::not_finite);
 
     // The same through a file, as the window and the command-line tool open it.
     QTemporaryDir tmp;
@@ -410,6 +459,41 @@ void TestLectura::opening_gives_bgr()
     const ImageRead from_bytes
         = open_image_bgr(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
     QVERIFY(identical(from_bytes.image, read.image));
+}
+
+void TestLectura::reasons_in_both_languages_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // decoded as they are; empty: a file of that name is read
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("spanish");
+    const QByteArray jpeg = file_bytes(fundus("hrf_01_h_1051x701.jpg"));
+    QTest::newRow("missing file") << QByteArray() << "no such file"
+                                  << "el archivo no existe";
+    QTest::newRow("empty") << QByteArray("", 0) << "the file is empty"
+                           << "el archivo está vacío";
+    QTest::newRow("unknown format") << QByteArray("not a picture at all") << "not an image in a format that can be read"
+                                    << "no es una imagen en un formato que se pueda leer";
+    // The decoder's own message is quoted as it gave it, without its final point.
+    QTest::newRow("damaged jpeg") << cut(jpeg, 600)
+                                  << "the file is damaged or incomplete (JPEG: Premature end of JPEG file)"
+                                  << "el archivo está dañado o incompleto (JPEG: Premature end of JPEG file)";
+}
+
+// The command-line tool prints the English line and the window's box the Spanish one:
+// each names the same cause in its own words.
+void TestLectura::reasons_in_both_languages()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, english);
+    QFETCH(QString, spanish);
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("foto.jpg");
+    if (!bytes.isNull())
+        QVERIFY(write_file_bytes(path, bytes));
+    const ImageRead read = read_image_file(path);
+    QVERIFY(!read.ok());
+    QCOMPARE(read_failure_reason(read.failure), english);
+    QCOMPARE(read_failure_reason_es(read.failure), spanish);
 }
 
 QTEST_GUILESS_MAIN(TestLectura)
