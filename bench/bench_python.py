@@ -21,18 +21,24 @@ photograph enlarged to 4288 × 2848), in one run:
   timed by bench_restore_call (the tool's parameter and memory checks and its
   process(), after reading), on the same pixels with the same threads. The two
   alternate, and the best of each is compared, so that a burst of load on a shared
-  machine does not fall on one side only.
+  machine does not fall on one side only;
+- threads: two Python threads restoring two pictures (one restoration thread each)
+  against the same two restorations one after the other, beside a control that
+  needs no interpreter lock (SHA-256 of large buffers): a ratio near the control's
+  says the module lets go of the lock while it works.
 
 Each figure is the median of --runs runs (the peers, much slower, run fewer times).
 """
 
 import argparse
+import hashlib
 import math
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -121,6 +127,41 @@ def cli_restoration_times(tool, path, runs):
     return [float(line) for line in done.stdout.split()]
 
 
+def serial_and_parallel(job, inputs):
+    """Seconds for job(input) on each input one after the other, then on one thread each."""
+    t0 = time.perf_counter()
+    for item in inputs:
+        job(item)
+    serial = time.perf_counter() - t0
+    threads = [threading.Thread(target=job, args=(item,)) for item in inputs]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return serial, time.perf_counter() - t0
+
+
+def two_threads(runs):
+    """Two Python threads restoring two pictures, one restoration thread each, against the
+    same restorations one after the other; SHA-256 of large buffers (hashed without the
+    interpreter lock) is the control that shows whether two cores were free."""
+    rng = np.random.default_rng(7)
+    images = [rng.integers(0, 256, (1024, 1536, 3), np.uint8) for _ in range(2)]
+    buffers = [rng.bytes(64 << 20) for _ in range(2)]
+    saved = lumora.get_num_threads()
+    lumora.set_num_threads(1)
+    try:
+        for _ in range(runs):
+            serial, parallel = serial_and_parallel(lambda b: hashlib.sha256(b).digest(), buffers)
+            control = parallel / serial
+            serial, parallel = serial_and_parallel(lambda image: lumora.restore(image), images)
+            print(f"  two threads / one after the other: restoration {parallel / serial:.2f}"
+                  f"   (control {control:.2f}; 0.5 is two cores side by side, 1 one at a time)")
+    finally:
+        lumora.set_num_threads(saved)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="runs of each lumora measurement (default 5)")
@@ -158,6 +199,8 @@ def main():
             py, cli = min(python_best), min(cli_best)
             print(f"  binding   lumora.restore {py:8.4f} s   inside lumora-cli {cli:8.4f} s   "
                   f"overhead {100 * (py - cli) / cli:+5.1f} %   (best of {3 * args.runs} each)")
+    print("\nthreads")
+    two_threads(args.runs)
     print(f"\nload average at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 

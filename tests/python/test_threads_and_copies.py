@@ -1,8 +1,6 @@
 """The module reads C-contiguous input in place, copies any other layout exactly once,
 and lets go of the interpreter lock while it works."""
 
-import hashlib
-import operator
 import os
 import threading
 import time
@@ -110,59 +108,6 @@ def test_the_lock_is_released_while_working(tmp_path, large, medium, function):
     # lock would let them run for a few bytecodes at its very start at most.
     covered = max(progress_during(call) for _ in range(2))
     assert covered > 0.5, f"other threads ran during {covered:.0%} of the call"
-
-
-def serial_and_parallel(job, inputs):
-    """Seconds for job(input) on each input one after the other, then on two threads."""
-    t0 = time.perf_counter()
-    for item in inputs:
-        job(item)
-    serial = time.perf_counter() - t0
-    threads = [threading.Thread(target=job, args=(item,)) for item in inputs]
-    t0 = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return serial, time.perf_counter() - t0
-
-
-def test_two_threads_restore_two_images_in_less_than_twice_the_time_of_one():
-    """With one computing thread each, two Python threads restoring two images take
-    clearly less than the same two restorations one after the other.
-
-    Whether two cores are free for this process at a given moment depends on the
-    machine's load (and, with automatic scheduler groups, on other sessions' load
-    whatever our thread count), so each attempt first runs a control: SHA-256 of
-    large buffers, which the interpreter hashes without its lock. The restorations
-    are judged only in an attempt where the control shows two threads running side
-    by side (ratio below 0.8); a held lock would give the restorations a ratio of 1
-    or more there."""
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("a single core cannot run two restorations at once")
-    rng = np.random.default_rng(7)
-    images = [rng.integers(0, 256, (384, 512, 3), np.uint8) for _ in range(2)]
-    buffers = [rng.bytes(48 << 20) for _ in range(2)]
-
-    def restore(image):
-        for _ in range(4):
-            lumora.restore(image)
-
-    saved = lumora.get_num_threads()
-    lumora.set_num_threads(1)
-    seen = []
-    try:
-        for _ in range(8):
-            control = operator.truediv(*reversed(serial_and_parallel(lambda b: hashlib.sha256(b).digest(), buffers)))
-            ratio = operator.truediv(*reversed(serial_and_parallel(restore, images)))
-            seen.append(f"control {control:.2f}, restoration {ratio:.2f}")
-            if control < 0.8 and ratio < 0.85:
-                return
-    finally:
-        lumora.set_num_threads(saved)
-    if all(float(s.split()[1].rstrip(",")) >= 0.8 for s in seen):
-        pytest.skip("no two cores free for this process during the test: " + "; ".join(seen))
-    pytest.fail("two threads / one after the other: " + "; ".join(seen))
 
 
 def test_thread_count_setting():
