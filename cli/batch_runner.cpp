@@ -185,17 +185,33 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
         row.message = item.problem;
         return row;
     }
-    // Outputs are renamed into place whole, so one that exists is complete.
-    if (!settings.overwrite && QFileInfo::exists(item.output)) {
-        row.status = ImageStatus::skipped;
-        row.message = QStringLiteral("output exists");
-        return row;
+    const bool automatic = settings.work.automatic;
+    // Outputs are renamed into place whole, so one that exists is complete. With
+    // automatic parameters its name says the ones it was made with.
+    if (!settings.overwrite) {
+        std::optional<std::pair<QString, RestoreParams>> existing;
+        if (automatic)
+            existing = existing_automatic_output(item, settings.work.clahe_clip, settings.format);
+        else if (QFileInfo::exists(item.output))
+            existing = std::make_pair(item.output, *settings.work.restore);
+        if (existing) {
+            row.output = existing->first;
+            row.p = existing->second.p;
+            row.q = existing->second.q;
+            row.k = existing->second.k;
+            row.status = ImageStatus::skipped;
+            row.message = QStringLiteral("output exists");
+            return row;
+        }
     }
     double reserved = 0;
     try {
         QDir().mkpath(QFileInfo(item.output).absolutePath());
         check_output_path(item.output);
-        const ImageInfo read_info = run_one(item.input, item.output, settings.work, [&](const ImageInfo &read) {
+        const auto name = [&](const std::optional<RestoreParams> &params) {
+            return automatic ? output_for(item, params, settings.work.clahe_clip, settings.format) : item.output;
+        };
+        const JobResult done = run_one(item.input, name, settings.work, [&](const ImageInfo &read) {
             row.width = read.width;
             row.height = read.height;
             row.sample_type = sample_type_name(read.depth);
@@ -203,9 +219,15 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
             budget.acquire(need);
             reserved = need;
         });
+        row.output = done.output;
+        if (done.restored_with) {
+            row.p = done.restored_with->p;
+            row.q = done.restored_with->q;
+            row.k = done.restored_with->k;
+        }
         row.status = ImageStatus::done;
-        if (read_info.frames > 1)
-            row.message = frames_note(item.input, read_info.frames);
+        if (done.info.frames > 1)
+            row.message = frames_note(item.input, done.info.frames);
     } catch (...) {
         row.status = ImageStatus::failed;
         row.message = error_message(std::current_exception());

@@ -25,6 +25,7 @@ struct BatchSettings {
     bool overwrite = false;
     ProgressMode progress = ProgressMode::automatic;
     QString manifest_path;
+    QString format; // the --format extension (".tif"), or empty for the input's own
 };
 
 struct BatchCounts {
