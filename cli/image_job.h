@@ -43,9 +43,15 @@ struct ImageInfo {
 // The output extension, dot included: the path's own, or ".png" when it has none.
 [[nodiscard]] QString output_extension(const QString &path);
 
-// Checks what can be checked of an output before any image is read: a writer for
-// its extension, an existing folder, not a folder itself. Throws Failure.
+// Checks what can be checked of an output before any image is read: a name the
+// system can be given, a writer for its extension, an existing folder, not a folder
+// itself. Throws Failure.
 void check_output_path(const QString &path);
+
+// Refuses an output that is the input itself under any spelling: the same path, the
+// path the writer gives it (".png" appended to a name without extension), a link to
+// the input or another name of it. Throws Failure.
+void check_not_the_input(const QString &input, const QString &output);
 
 // True when OpenCV has an encoder for `ext` (".png", dot included).
 [[nodiscard]] bool have_writer(const QString &ext);
@@ -91,8 +97,8 @@ void write_output(const QString &path, cv::Mat result);
 // waits for the memory the image needs.
 using BeforeWork = std::function<void(const ImageInfo &)>;
 
-// The whole routine for one file; returns what was read. Throws Failure (or
-// UsageError) without writing anything on any error.
+// The whole routine for one file (check_not_the_input first); returns what was read.
+// Throws Failure (or UsageError) without writing anything on any error.
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work = {});
 
 } // namespace cli

@@ -18,6 +18,14 @@ namespace funciones {
 // memory left); read_image_file (lectura.h) does the work and also says why.
 [[nodiscard]] cv::Mat cv_imread_unicode(const QString &path, int flags = cv::IMREAD_UNCHANGED);
 
+// Encodes `img` in the format of `ext` (".png", dot included) into `bytes`, as
+// cv::imencode does, throwing and failing where it does. The encoders that cannot
+// write to memory (JPEG 2000, Radiance HDR, Sun raster, PFM, OpenEXR) go through a
+// temporary file of ours, removed whatever happens, instead of the one OpenCV would
+// leave in /tmp when the encoder fails.
+[[nodiscard]] bool encode_image(
+    const QString &ext, const cv::Mat &img, std::vector<uchar> &bytes, const std::vector<int> &params = {});
+
 // Why cv_imwrite_unicode failed: the encoder refused the image or the extension
 // (`encoder`), or the system's error number (errno) of the step that failed (ENOMEM
 // when memory ran out while encoding).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
@@ -28,6 +29,12 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <vector>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace funciones {
 
@@ -763,8 +770,29 @@ ImageRead read_image_file(const QString &path)
     if (!info.isFile())
         return failure(QStringLiteral("not a regular file"));
     QFile file(path);
+#ifdef Q_OS_WIN
     if (!file.open(QIODevice::ReadOnly))
         return failure(QStringLiteral("cannot open it (%1)").arg(file.errorString()));
+#else
+    // The file may have been swapped for a FIFO or a device since the check above: it
+    // is opened without waiting for a writer, and what was opened is checked again.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failure(errno == ENOENT
+                ? QStringLiteral("no such file")
+                : QStringLiteral("cannot open it (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat opened { };
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        const bool folder = S_ISDIR(opened.st_mode);
+        ::close(fd);
+        return failure(folder ? QStringLiteral("it is a folder") : QStringLiteral("not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return failure(QStringLiteral("cannot open it (%1)").arg(file.errorString()));
+    }
+#endif
     QByteArray bytes;
     try {
         bytes = file.readAll();
