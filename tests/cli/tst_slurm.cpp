@@ -37,6 +37,7 @@ class TestSlurm : public QObject {
 private slots:
     void initTestCase();
     void job_array_equals_single_process();
+    void stepped_job_array_covers_every_image();
 };
 
 void TestSlurm::initTestCase()
@@ -126,6 +127,45 @@ void TestSlurm::job_array_equals_single_process()
     for (auto it = done.cbegin(); it != done.cend(); ++it)
         QCOMPARE(it.value(), 1);
     QCOMPARE(failed, QSet<QString> { root.filePath("in/broken.jpg") });
+}
+
+// An array with a step (tasks 1, 3 and 5): each task takes the shard of its place in
+// the array, so that no shard is left out and none is done twice.
+void TestSlurm::stepped_job_array_covers_every_image()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir root(tmp.path());
+    QVERIFY(root.mkpath("in"));
+    const cv::Mat photo = small_photo("hrf_01_h_1051x701.jpg", 40, 30);
+    const int count = 7;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(funciones::cv_imwrite_unicode(
+            root.filePath(QStringLiteral("in/s%1.png").arg(i)), photo + cv::Scalar::all(i)));
+
+    QProcess sbatch;
+    QProcessEnvironment env = clean_environment();
+    env.insert("LUMORA_CLI", lumora_cli_path());
+    sbatch.setProcessEnvironment(env);
+    sbatch.start("sbatch",
+        { "--wait", "--array=1-5:2", "--cpus-per-task=1", "--output=" + root.filePath("task-%a.log"), recipe,
+            root.filePath("in"), root.filePath("out") });
+    QVERIFY(sbatch.waitForFinished(600000));
+    const QString submitted = QString::fromLocal8Bit(sbatch.readAllStandardOutput() + sbatch.readAllStandardError());
+    QVERIFY2(sbatch.exitStatus() == QProcess::NormalExit && sbatch.exitCode() == 0, qPrintable(submitted));
+
+    QMap<QString, int> done;
+    for (int k = 0; k < 3; ++k) {
+        const QString log
+            = QString::fromLocal8Bit(file_bytes(root.filePath(QStringLiteral("task-%1.log").arg(1 + 2 * k))));
+        QVERIFY2(log.contains(QStringLiteral("shard %1/3 from the Slurm job array").arg(k)), qPrintable(log));
+        for (const auto &row : read_manifest(root.filePath(QStringLiteral("out/lumora-manifest-%1-of-3.csv").arg(k))))
+            if (row.at("status") == "done")
+                ++done[row.at("input")];
+    }
+    QCOMPARE(done.size(), count);
+    for (auto it = done.cbegin(); it != done.cend(); ++it)
+        QCOMPARE(it.value(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSlurm)
