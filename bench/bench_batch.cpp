@@ -7,14 +7,22 @@
 //       (images side by side with one transform thread each, or one image at a time
 //       with every thread).
 //
-//   bench_batch [--count N] [--jobs N] [--keep DIR]
+// and, first, whether images are decoded side by side: the dataset read through the
+// library (as each of the batch's workers reads its image) one file at a time, then
+// by as many threads as the batch runs images at once.
 //
-// The dataset is N (default 16) colour JPEG photographs of 2336 × 3504 made from
-// the test photographs (flipped and shifted, so no two are alike), in a temporary
-// folder unless --keep names one. --jobs is passed to the batch (default: its own).
+//   bench_batch [--count N] [--jobs N] [--format jpg|png|tif] [--decode-only] [--keep DIR]
+//
+// The dataset is N (default 16) colour photographs of 2336 × 3504 made from the test
+// photographs (flipped and shifted, so no two are alike), written as JPEG unless
+// --format names another, in a temporary folder unless --keep names one. --jobs is
+// passed to the batch (default: its own). --decode-only stops after the decoding.
 
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/lectura.h"
+#include "funciones/recursos.h"
+#include "real_fft2d.h"
 
 #include <QDir>
 #include <QString>
@@ -23,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +105,7 @@ double load_average()
 // and one inverse, over one plan pair.
 void bare_transforms(const cv::Mat &image)
 {
-    funciones::RealFft2d fft(image.rows, image.cols);
+    bench::RealFft2d fft(image.rows, image.cols);
     for (int ch = 0; ch < image.channels(); ++ch) {
         for (int r = 0; r < image.rows; ++r) {
             const std::uint8_t *in = image.ptr<std::uint8_t>(r) + ch;
@@ -112,7 +121,7 @@ void bare_transforms(const cv::Mat &image)
 double floor_seconds(const std::vector<cv::Mat> &images, int side_by_side)
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    funciones::RealFft2d::set_thread_count(std::max(1, cores / side_by_side));
+    funciones::set_thread_count(std::max(1, cores / side_by_side));
     const auto start = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < side_by_side; ++t)
@@ -122,8 +131,32 @@ double floor_seconds(const std::vector<cv::Mat> &images, int side_by_side)
         });
     for (auto &th : pool)
         th.join();
-    funciones::RealFft2d::set_thread_count(0);
+    funciones::set_thread_count(0);
     return seconds_since(start);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Reads `paths` through the library with `side_by_side` threads, each taking every
+// side_by_side-th file; the wall time, or a negative one when a file is unreadable.
+double decode_seconds(const std::vector<QString> &paths, int side_by_side)
+{
+    std::atomic<bool> ok { true };
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < side_by_side; ++t)
+        pool.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < paths.size(); i += side_by_side)
+                if (!funciones::read_image_file(paths[i]).ok())
+                    ok = false;
+        });
+    for (auto &th : pool)
+        th.join();
+    return ok ? seconds_since(start) : -1.0;
 }
 
 } // namespace
@@ -132,16 +165,23 @@ int main(int argc, char **argv)
 {
     int count = 16;
     std::string jobs;
+    std::string format = "jpg";
+    bool decode_only = false;
     QString keep;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--count") && i + 1 < argc)
             count = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--jobs") && i + 1 < argc)
             jobs = argv[++i];
+        else if (!std::strcmp(argv[i], "--format") && i + 1 < argc)
+            format = argv[++i];
+        else if (!std::strcmp(argv[i], "--decode-only"))
+            decode_only = true;
         else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc)
             keep = QString::fromLocal8Bit(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: bench_batch [--count N] [--jobs N] [--keep DIR]\n");
+            std::fprintf(stderr,
+                "usage: bench_batch [--count N] [--jobs N] [--format jpg|png|tif] [--decode-only] [--keep DIR]\n");
             return 2;
         }
     }
@@ -164,7 +204,7 @@ int main(int argc, char **argv)
         if (flip < 2)
             cv::flip(photo, photo, flip);
         photo += cv::Scalar::all(i / 8);
-        if (!funciones::cv_imwrite_unicode(root + QString::asprintf("/in/photo_%02d.jpg", i), photo)) {
+        if (!funciones::cv_imwrite_unicode(root + QString::asprintf("/in/photo_%02d.%s", i, format.c_str()), photo)) {
             std::fprintf(stderr, "bench_batch: cannot write the dataset in %s\n", qPrintable(root));
             return 1;
         }
@@ -172,14 +212,39 @@ int main(int argc, char **argv)
     }
     const std::string in = (root + "/in").toStdString();
 
-    std::printf("%d photographs of 2336 x 3504 (JPEG), %u cores, load average %.2f at the start\n", count,
+    std::printf("%d photographs of 2336 x 3504 (%s), %u cores, load average %.2f at the start\n", count, format.c_str(),
         std::thread::hardware_concurrency(), load_average());
+
+    // Decoding alone, as the batch's workers do it: one at a time, then side by side.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int batch_jobs = jobs.empty() ? cores : std::max(1, std::atoi(jobs.c_str()));
+    std::vector<QString> inputs;
+    for (int i = 0; i < count; ++i)
+        inputs.push_back(root + QString::asprintf("/in/photo_%02d.%s", i, format.c_str()));
+    // Five rounds, the two arrangements taking turns, so that a drift of the machine's
+    // speed touches both; the medians are printed.
+    std::vector<double> one_at_a_time, side_by_side;
+    for (int round = 0; round < 5; ++round) {
+        one_at_a_time.push_back(decode_seconds(inputs, 1));
+        side_by_side.push_back(decode_seconds(inputs, batch_jobs));
+        if (one_at_a_time.back() < 0 || side_by_side.back() < 0) {
+            std::fprintf(stderr, "bench_batch: the library cannot read the dataset\n");
+            return 1;
+        }
+    }
+    const double decode_one = median(one_at_a_time);
+    const double decode_side = median(side_by_side);
+    std::printf("decoding, median of 5: one at a time %.2f s, %d side by side %.2f s (%.2fx; %d would be fully "
+                "side by side)\n",
+        decode_one, batch_jobs, decode_side, decode_one / decode_side, batch_jobs);
+    if (decode_only)
+        return 0;
 
     // (a) one restore process per file.
     QDir().mkpath(root + "/separate");
     double separate = 0, single_peak = 0;
     for (int i = 0; i < count; ++i) {
-        const std::string name = QString::asprintf("/photo_%02d.jpg", i).toStdString();
+        const std::string name = QString::asprintf("/photo_%02d.%s", i, format.c_str()).toStdString();
         const ChildRun r = run({ cli, "restore", in + name, (root + "/separate").toStdString() + name });
         if (r.status != 0) {
             std::fprintf(stderr, "bench_batch: restore failed on %s\n", name.c_str());
@@ -202,13 +267,11 @@ int main(int argc, char **argv)
     }
 
     // (b) the floor, in both arrangements.
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const double floor_one = floor_seconds(images, 1);
     const double floor_side = floor_seconds(images, cores);
     const double floor = std::min(floor_one, floor_side);
     images.clear();
 
-    const int batch_jobs = jobs.empty() ? cores : std::atoi(jobs.c_str());
     const double memory_bound = std::min(batch_jobs, count) * single_peak + 50;
     const std::string batch_label = "batch (--jobs " + (jobs.empty() ? std::string("default") : jobs) + ")";
     const std::string floor_one_label = "floor, 1 image x " + std::to_string(cores) + " threads";

@@ -7,6 +7,8 @@
 
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/recursos.h"
+#include "real_fft2d.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -73,14 +75,14 @@ int main(int argc, char **argv)
 
     const cv::Mat photo = funciones::cv_imread_unicode(QString::fromStdString(image_path), cv::IMREAD_COLOR);
     std::printf("source: %s; %d threads; median of %d runs\n", photo.empty() ? "random noise" : image_path.c_str(),
-        funciones::RealFft2d::thread_count(), runs);
+        funciones::thread_count(), runs);
     std::printf("%-12s %12s %12s %8s\n", "size", "restore (s)", "floor (s)", "ratio");
 
     for (const auto &[rows, cols] : sizes) {
         const cv::Mat img = test_image(photo, rows, cols);
         std::vector<double> restore_times, floor_times;
 
-        funciones::RealFft2d fft(rows, cols);
+        bench::RealFft2d fft(rows, cols);
         const auto fill = [&fft, rows] {
             for (int r = 0; r < rows; ++r)
                 std::fill(fft.real_row(r), fft.real_row(r) + fft.real_stride(), 100.0);

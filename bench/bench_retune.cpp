@@ -18,6 +18,8 @@
 #include "controladores/controlador_general.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/recursos.h"
+#include "real_fft2d.h"
 #include "vista/busy_overlay.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_sliders.h"
@@ -179,7 +181,7 @@ private:
     int _q_step = 0;
 };
 
-double floor_seconds(funciones::RealFft2d &fft)
+double floor_seconds(bench::RealFft2d &fft)
 {
     QElapsedTimer t;
     t.start();
@@ -191,7 +193,7 @@ double floor_seconds(funciones::RealFft2d &fft)
 }
 
 // The three inverse transforms alone: all a re-tune cannot do without.
-double inverse_floor_seconds(funciones::RealFft2d &fft)
+double inverse_floor_seconds(bench::RealFft2d &fft)
 {
     QElapsedTimer t;
     t.start();
@@ -292,7 +294,7 @@ int main(int argc, char **argv)
     }
 
     std::printf("source: %s; %d threads; median of %d interleaved rounds\n", image_path.c_str(),
-        funciones::RealFft2d::thread_count(), runs);
+        funciones::thread_count(), runs);
     std::printf("window times run from the release notice to the picture set (the 50 ms debounce included);\n"
                 "\"computation alone\" times the restoration function keeping the spectra, then re-tuning with them;\n"
                 "gaps are the longest between ticks of a 10 ms timer on the user-interface thread\n");
@@ -305,7 +307,7 @@ int main(int argc, char **argv)
         if (path.isEmpty() || !bench.open(path))
             return 1;
         const cv::Mat img = bench.image();
-        funciones::RealFft2d fft(rows, cols);
+        bench::RealFft2d fft(rows, cols);
         for (int r = 0; r < rows; ++r)
             std::fill(fft.real_row(r), fft.real_row(r) + fft.real_stride(), 100.0);
         // Warm-up of every path.

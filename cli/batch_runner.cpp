@@ -4,6 +4,7 @@
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
+#include "funciones/recursos.h"
 #include "manifest.h"
 #include "options.h"
 #include "output_folder.h"
@@ -300,7 +301,7 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
     const int jobs = std::min(wanted, workers_address_space_holds());
     // The cores are shared out among the images in flight; the thread count does not
     // change a single bit of the result.
-    funciones::RealFft2d::set_thread_count(std::max(1, default_jobs() / jobs));
+    funciones::set_thread_count(std::max(1, default_jobs() / jobs));
     // What the process may use now (system, cgroup — a Slurm allocation's limit —,
     // ulimit -v); SIZE_MAX when unknown, which leaves --jobs alone to decide.
     const double budget_bytes = static_cast<double>(funciones::available_memory_bytes());

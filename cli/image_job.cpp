@@ -178,12 +178,15 @@ void check_parameters(const Work &work, int rows, int cols)
 
 namespace {
 
-// Peak bytes of the work itself, its input excluded (see funciones/memoria.h).
-double work_memory_bytes(int rows, int cols, int channels, int depth, const Work &work)
+// Peak bytes of the work itself, its input excluded (see funciones/dehaze.h and
+// memoria.h); with `to_allocate`, less what the restoration already holds from an
+// earlier run.
+double work_memory_bytes(int rows, int cols, int channels, int depth, const Work &work, bool to_allocate)
 {
     double need = 0;
     if (work.restore)
-        need = static_cast<double>(funciones::restoration_memory_bytes(rows, cols, channels, depth));
+        need = static_cast<double>(to_allocate ? funciones::restoration_memory_to_allocate(rows, cols, channels, depth)
+                                               : funciones::restoration_memory_bytes(rows, cols, channels, depth));
     if (work.clahe_clip) {
         // The enhancement's input stays alive through it: the restoration's result, or
         // the colour copy a grey input is given first.
@@ -203,7 +206,7 @@ double work_memory_bytes(int rows, int cols, int channels, int depth, const Work
 
 void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work)
 {
-    const double total = work_memory_bytes(rows, cols, channels, depth, work);
+    const double total = work_memory_bytes(rows, cols, channels, depth, work, true);
     const std::size_t need
         = total < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(total) : std::size_t(SIZE_MAX);
     const std::size_t available = funciones::available_memory_bytes();
@@ -243,7 +246,7 @@ double estimated_peak_bytes(const ImageInfo &info, const Work &work)
     const double result = work.clahe_clip ? pixels * 3 : input;
     // The decoded input lives through the work; then the result, an 8-bit copy when
     // the format needs one, and the encoded bytes while writing.
-    const double working = input + work_memory_bytes(info.height, info.width, info.channels, info.depth, work);
+    const double working = input + work_memory_bytes(info.height, info.width, info.channels, info.depth, work, false);
     const double writing = 2 * result + pixels * info.channels;
     return std::max(working, writing);
 }

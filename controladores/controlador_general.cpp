@@ -1,6 +1,7 @@
 #include "controlador_general.h"
 
 #include "controladores/errores.h"
+#include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
 #include "funciones/parametros.h"
@@ -176,7 +177,8 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     if (orig_bgr.empty() || ctrl_proc.is_running())
         return;
     if (!_memory_allows(QStringLiteral("la restauración"),
-            funciones::restoration_memory_bytes(orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
+            funciones::restoration_memory_to_allocate(
+                orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
         return;
     const auto [p, q, k] = _get_params_from_ui();
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));

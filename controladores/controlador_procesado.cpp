@@ -72,8 +72,8 @@ std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, do
         if (spectra->holds(img_bgr))
             return funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, false);
         spectra->clear(); // another image's, freed before this restoration allocates
-        const std::size_t restoration
-            = funciones::restoration_memory_bytes(img_bgr.rows, img_bgr.cols, img_bgr.channels(), img_bgr.depth());
+        const std::size_t restoration = funciones::restoration_memory_to_allocate(
+            img_bgr.rows, img_bgr.cols, img_bgr.channels(), img_bgr.depth());
         const std::size_t kept = funciones::ImageSpectra::bytes_for(img_bgr.rows, img_bgr.cols, img_bgr.channels());
         const bool fits = restoration <= std::numeric_limits<std::size_t>::max() - kept
             && (!memory || memory() >= restoration + kept);

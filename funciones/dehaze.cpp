@@ -1,108 +1,25 @@
 #include "dehaze.h"
 
+#include "memoria.h"
+#include "recursos.h"
+#include "transferencia.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace funciones {
 
 namespace {
-
-// FFTW's planner keeps global state: only fftw_execute may run concurrently.
-std::mutex &planner_mutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-struct FreeDeleter {
-    void operator()(double *p) const { std::free(p); }
-};
-using DoubleBuffer = std::unique_ptr<double[], FreeDeleter>;
-
-// Large working buffers are freshly mapped on every call, and faulting them in
-// 4 KiB pages can cost as much as a third of a transform on multi-megapixel
-// images. Transparent huge pages, where the kernel offers them, make that nearly
-// free; elsewhere the advice is ignored. The buffer is touched once here, on one
-// thread, so that later parallel passes never fault.
-DoubleBuffer allocate_doubles(std::size_t count, bool touch = true)
-{
-    constexpr std::size_t huge_page = std::size_t(2) << 20;
-    std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
-    const std::size_t alignment = bytes >= huge_page ? huge_page : 64;
-    bytes = (bytes + alignment - 1) / alignment * alignment;
-    void *p = std::aligned_alloc(alignment, bytes);
-    if (!p)
-        throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (alignment == huge_page)
-        ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    if (touch)
-        std::memset(p, 0, bytes);
-    return DoubleBuffer(static_cast<double *>(p));
-}
-
-// The same advice for memory allocated elsewhere (the output image): it applies to
-// the whole huge pages inside [data, data + bytes).
-void advise_huge_pages(void *data, std::size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge_page = std::uintptr_t(2) << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge_page - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-// Runs fn(begin, end, thread) over [0, n): the threads (numbered from 0) take small
-// contiguous pieces in turn until none is left, so that a thread the system pauses
-// for a moment holds up nobody. Each element is computed by the same arithmetic
-// whichever thread takes it, so the result depends neither on the number of threads
-// nor on who took what.
-template <typename Fn> void parallel_for(int n, const Fn &fn)
-{
-    const int threads = std::min(RealFft2d::thread_count(), std::max(1, n));
-    if (threads <= 1) {
-        fn(0, n, 0);
-        return;
-    }
-    const int piece = std::max(1, n / (threads * 8));
-    std::atomic<int> next { 0 };
-    const auto work = [&](int thread) {
-        for (;;) {
-            const int begin = next.fetch_add(piece, std::memory_order_relaxed);
-            if (begin >= n)
-                return;
-            fn(begin, std::min(n, begin + piece), thread);
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(work, t);
-    work(0);
-    for (auto &th : pool)
-        th.join();
-}
 
 // The largest value a sample may take after restoration: the type's maximum for
 // integer samples, the largest input sample (1.0 when it is 0) for floating ones.
@@ -187,21 +104,10 @@ const double *filter_row(const double *w, int rows, int hcols, int i)
     return w + static_cast<std::size_t>(std::min(i, rows - i)) * hcols;
 }
 
-// Prepares FFTW's planner for plans that use `threads` threads. Call with the
-// planner's lock held.
-void prepare_planner(int threads)
-{
-    static bool threads_ready = false;
-    if (!threads_ready)
-        threads_ready = fftw_init_threads() != 0;
-    if (threads_ready)
-        fftw_plan_with_nthreads(threads);
-}
-
 struct PlanDeleter {
     void operator()(fftw_plan_s *plan) const
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        std::lock_guard<std::mutex> lock(fftw_planner_mutex());
         fftw_destroy_plan(plan);
     }
 };
@@ -234,7 +140,7 @@ public:
         : _rows(rows)
         , _cols(cols)
         , _hcols(cols / 2 + 1)
-        , _threads(RealFft2d::thread_count())
+        , _threads(thread_count())
         , _data(allocate_doubles(static_cast<std::size_t>(rows) * 2 * _hcols))
         , _filter(allocate_doubles(quadrant_size(rows, cols)))
         , _powers(allocate_doubles(quadrant_size(rows, cols)))
@@ -242,8 +148,8 @@ public:
         for (int t = 0; t < _threads; ++t)
             _scratch.push_back(allocate_doubles(static_cast<std::size_t>(rows) * 2 * column_band));
 
-        std::lock_guard<std::mutex> lock(planner_mutex());
-        prepare_planner(1);
+        std::lock_guard<std::mutex> lock(fftw_planner_mutex());
+        prepare_fftw_planner(1);
         // Plans for a whole band and for the last, shorter one. Every band starts at
         // the same alignment as the arrays planned on (a multiple of 16 rows or 8
         // columns from an aligned start), as executing a plan on other arrays needs.
@@ -255,10 +161,22 @@ public:
             _make_column_plans(_column_plans[1], _hcols % column_band);
     }
 
-    bool fits(int rows, int cols) const
+    bool fits(int rows, int cols) const { return _rows == rows && _cols == cols && _threads == thread_count(); }
+
+    // Bytes a workspace of this shape allocates with `threads` band buffers, as
+    // allocate_doubles rounds them; in double arithmetic, since an enormous image
+    // overflows 64 bits. What the memory estimates count.
+    static double bytes_for(int rows, int cols, int threads)
     {
-        return _rows == rows && _cols == cols && _threads == RealFft2d::thread_count();
+        const auto buffer = [](double doubles) {
+            const double bytes = std::max(doubles, 1.0) * sizeof(double);
+            return bytes < 1e18 ? static_cast<double>(large_allocation_bytes(static_cast<std::size_t>(bytes))) : bytes;
+        };
+        const double hcols = cols / 2 + 1;
+        const double quadrant = (rows / 2 + 1) * hcols;
+        return buffer(rows * 2.0 * hcols) + 2 * buffer(quadrant) + threads * buffer(rows * 2.0 * column_band);
     }
+    double bytes() const { return bytes_for(_rows, _cols, _threads); }
 
     // The filter quadrant for these parameters, computed only when they differ from
     // those it holds (the first restoration of every image uses the same defaults).
@@ -481,7 +399,7 @@ public:
     static WorkspacePool &instance()
     {
         // The planner's lock must outlive the pool, whose plans are destroyed under it.
-        (void)planner_mutex();
+        (void)fftw_planner_mutex();
         static WorkspacePool pool;
         return pool;
     }
@@ -498,6 +416,13 @@ public:
         // Freed before the new one is made, so that a change of size never holds both.
         other_size.reset();
         return std::make_unique<Workspace>(rows, cols);
+    }
+
+    // Bytes of the workspace kept for the next restoration (0 when none is).
+    double idle_bytes()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _idle ? _idle->bytes() : 0.0;
     }
 
     void give_back(std::unique_ptr<Workspace> workspace)
@@ -647,101 +572,30 @@ cv::Mat restore(const cv::Mat &image_bgr, double p, double q, double K, const Im
 
 } // namespace
 
-double transfer_scale(double p, double q)
-{
-    const double ratio = (1.0 - q) / q;
-    return std::sqrt(ratio * ratio * std::tgamma(1.0 / p) / std::tgamma(3.0 / p));
-}
-
-double transfer_coefficient(double p, double q)
-{
-    return std::pow(transfer_scale(p, q) / 2.0, p) / 2.0;
-}
-
-double transfer_function(double dist2, double p, double q)
-{
-    return std::exp(-(std::pow(dist2, p) * transfer_coefficient(p, q)));
-}
-
 namespace {
-std::atomic<int> chosen_thread_count { 0 }; // 0: one per core
+
+// The result's bytes and the workspace's, less `held` bytes of workspace already
+// allocated, with the estimates' margin.
+std::size_t restoration_estimate(int rows, int cols, int channels, int depth, double held)
+{
+    if (rows <= 0 || cols <= 0 || channels <= 0)
+        return 0;
+    const double result
+        = static_cast<double>(rows) * cols * channels * static_cast<double>(CV_ELEM_SIZE1(CV_MAKETYPE(depth, 1)));
+    const double workspace = std::max(0.0, Workspace::bytes_for(rows, cols, thread_count()) - held);
+    return padded_estimate(workspace + result);
 }
 
-int RealFft2d::thread_count()
+} // namespace
+
+std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth)
 {
-    const int chosen = chosen_thread_count.load(std::memory_order_relaxed);
-    if (chosen > 0)
-        return chosen;
-    static const int count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return count;
+    return restoration_estimate(rows, cols, channels, depth, 0.0);
 }
 
-void RealFft2d::set_thread_count(int count)
+std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int depth)
 {
-    chosen_thread_count.store(std::max(0, count), std::memory_order_relaxed);
-}
-
-bool restoration_filter_finite(int rows, int cols, double p, double q, double K)
-{
-    // With c = transfer_coefficient(p, q) ≥ 0, H = exp(-(d^p · c)) falls monotonically
-    // with d = u² + v²; the exponent is NaN only as 0 · ∞, at d = 0 when c overflows
-    // or at the largest d when d^p overflows and c is 0, and W = H / (H² + K/10) is
-    // NaN only where H is NaN or H = 0 with K/10 rounded to 0. So the lowest, the
-    // next and the highest frequency of the image decide it for all of them.
-    const double reg = K / 10.0;
-    const double coef = transfer_coefficient(p, q);
-    const auto w_finite = [&](double dist2) {
-        const double h = std::exp(-(std::pow(dist2, p) * coef));
-        return std::isfinite(h / (h * h + reg));
-    };
-    const double half_rows = std::floor(std::max(rows, 1) / 2.0);
-    const double half_cols = std::floor(std::max(cols, 1) / 2.0);
-    return std::isfinite(coef) && w_finite(0.0) && w_finite(1.0)
-        && w_finite(half_rows * half_rows + half_cols * half_cols);
-}
-
-RealFft2d::RealFft2d(int rows, int cols)
-    : _rows(rows)
-    , _cols(cols)
-{
-    _data = allocate_doubles(static_cast<std::size_t>(rows) * real_stride()).release();
-
-    std::lock_guard<std::mutex> lock(planner_mutex());
-    prepare_planner(thread_count());
-    // FFTW_ESTIMATE chooses the algorithm from the sizes alone, so every run uses the
-    // same one and gives bit-identical results; measured planning would take seconds
-    // on large sizes and may pick differently each time. The buffer is not touched.
-    auto *spectrum = reinterpret_cast<fftw_complex *>(_data);
-    _forward = fftw_plan_dft_r2c_2d(rows, cols, _data, spectrum, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    _inverse = fftw_plan_dft_c2r_2d(rows, cols, spectrum, _data, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    if (!_forward || !_inverse) {
-        if (_forward)
-            fftw_destroy_plan(static_cast<fftw_plan>(_forward));
-        if (_inverse)
-            fftw_destroy_plan(static_cast<fftw_plan>(_inverse));
-        std::free(_data);
-        throw std::runtime_error("No se pudo preparar la transformada de Fourier");
-    }
-}
-
-RealFft2d::~RealFft2d()
-{
-    {
-        std::lock_guard<std::mutex> lock(planner_mutex());
-        fftw_destroy_plan(static_cast<fftw_plan>(_forward));
-        fftw_destroy_plan(static_cast<fftw_plan>(_inverse));
-    }
-    std::free(_data);
-}
-
-void RealFft2d::forward()
-{
-    fftw_execute(static_cast<fftw_plan>(_forward));
-}
-
-void RealFft2d::inverse()
-{
-    fftw_execute(static_cast<fftw_plan>(_inverse));
+    return restoration_estimate(rows, cols, channels, depth, WorkspacePool::instance().idle_bytes());
 }
 
 cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K)

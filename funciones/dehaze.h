@@ -1,8 +1,10 @@
 #pragma once
 
+#include "recursos.h"
+#include "transferencia.h"
+
 #include <opencv2/core.hpp>
 
-#include <complex>
 #include <cstddef>
 #include <memory>
 
@@ -68,66 +70,27 @@ private:
 [[nodiscard]] cv::Mat restore_image_keeping_spectra(
     const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep);
 
-// The scale A of the transfer function: sqrt(((1 - q) / q)² · Γ(1/p) / Γ(3/p)),
-// evaluated in that order.
-[[nodiscard]] double transfer_scale(double p, double q);
+// Peak bytes restore_image_frequency_domain allocates for an image of rows × cols
+// samples of `channels` channels and OpenCV depth `depth` (CV_8U, …, CV_64F), its
+// result included and its input not: the workspace (the transform's buffer, the
+// filter and the powers it is built from, a band buffer for each thread) and the
+// result. A little above what was measured, so that a restoration that passes the
+// check does not then run out. Saturates at SIZE_MAX instead of overflowing.
+[[nodiscard]] std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth);
 
-// (A/2)^p / 2, the factor of (u² + v²)^p in the exponent of H.
-[[nodiscard]] double transfer_coefficient(double p, double q);
+// What a restoration started now still has to allocate: restoration_memory_bytes less
+// the workspace the restorations keep between calls, which the next one reuses when
+// its size matches and frees before anything else when it does not. This, not the
+// whole peak, is what to compare with the memory the process may still use, so that
+// a re-run is not refused for memory it already holds.
+[[nodiscard]] std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int depth);
 
-// H at the squared distance `dist2` = u² + v² from zero frequency (1 at zero).
-[[nodiscard]] double transfer_function(double dist2, double p, double q);
-
-// True when the filter W = H / (H² + K/10) of restore_image_frequency_domain is
-// finite at every frequency of a rows × cols image. Parameters it accepts can make
-// it NaN somewhere (Γ(1/p) or (A/2)^p overflowing, (u² + v²)^p overflowing while the
-// coefficient is 0, K/10 rounding to 0 where H does), which would silently give a
-// black picture; callers refuse those before the work.
-[[nodiscard]] bool restoration_filter_finite(int rows, int cols, double p, double q, double K);
-
-// A real two-dimensional transform pair over one in-place buffer: rows × cols real
-// samples, each row padded to 2 · (cols / 2 + 1) doubles, which the forward transform
-// turns into rows × (cols / 2 + 1) complex coefficients (the non-redundant half of
-// the spectrum). Both transforms are unnormalised. Plans are made with flags that
-// give the same algorithm on every run, and planning and plan destruction are
-// serialised process-wide, since only executing a plan is thread-safe in FFTW.
-// This is FFTW's own two-dimensional plan, with its threads; the restoration makes
-// the same transforms in passes of its own (so that its other work rides along), and
-// the benchmarks measure it against this pair.
-class RealFft2d {
-public:
-    RealFft2d(int rows, int cols);
-    ~RealFft2d();
-    RealFft2d(const RealFft2d &) = delete;
-    RealFft2d &operator=(const RealFft2d &) = delete;
-
-    int rows() const { return _rows; }
-    int cols() const { return _cols; }
-    int half_cols() const { return _cols / 2 + 1; }
-    // Doubles per row of the real view.
-    std::size_t real_stride() const { return 2 * static_cast<std::size_t>(half_cols()); }
-
-    double *real_row(int r) { return _data + static_cast<std::size_t>(r) * real_stride(); }
-    std::complex<double> *complex_row(int r)
-    {
-        return reinterpret_cast<std::complex<double> *>(_data) + static_cast<std::size_t>(r) * half_cols();
-    }
-
-    void forward();
-    void inverse();
-
-    // Threads the transforms and the element-wise passes use: one per core unless
-    // set_thread_count chose another number (0 goes back to one per core). Applies
-    // to transforms planned after the call; meant to be set once, before the work.
-    static int thread_count();
-    static void set_thread_count(int count);
-
-private:
-    int _rows;
-    int _cols;
-    double *_data = nullptr;
-    void *_forward = nullptr;
-    void *_inverse = nullptr;
+// The thread count once lived here, beside the benchmarks' transforms; this forwards
+// to funciones::thread_count() and set_thread_count() (recursos.h) for code written
+// against that name.
+struct RealFft2d {
+    static int thread_count() { return funciones::thread_count(); }
+    static void set_thread_count(int count) { funciones::set_thread_count(count); }
 };
 
 } // namespace funciones

@@ -2,6 +2,7 @@
 
 #include "clahe.h"
 #include "lectura.h"
+#include "recursos.h"
 
 #include <QDir>
 #include <QFile>
@@ -349,20 +350,12 @@ QImage cv_bgr_to_display_image(const cv::Mat &img_bgr)
     // instead of converting it again; the memory is advised for huge pages. On a
     // multi-megapixel picture, faulting in fresh 4 KiB pages for a 24-bit copy and
     // then for the pixmap's conversion cost the user-interface thread up to a second.
-    constexpr std::size_t huge_page = std::size_t(2) << 20;
     const std::size_t line = static_cast<std::size_t>(bgr8.cols) * 4;
-    std::size_t bytes = line * static_cast<std::size_t>(bgr8.rows);
-    const std::size_t alignment = bytes >= huge_page ? huge_page : 64;
-    bytes = (bytes + alignment - 1) / alignment * alignment;
     if (line > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return {};
-    void *memory = std::aligned_alloc(alignment, bytes);
+    void *memory = allocate_large(line * static_cast<std::size_t>(bgr8.rows));
     if (!memory)
         return {};
-#ifdef MADV_HUGEPAGE
-    if (alignment == huge_page)
-        ::madvise(memory, bytes, MADV_HUGEPAGE);
-#endif
     QImage image(
         static_cast<uchar *>(memory), bgr8.cols, bgr8.rows, static_cast<int>(line), QImage::Format_RGB32,
         [](void *p) { std::free(p); }, memory);

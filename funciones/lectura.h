@@ -6,6 +6,8 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace funciones {
 
@@ -30,10 +32,27 @@ struct ImageRead {
 //    use (available_memory_bytes) is refused; a format whose header cannot be
 //    sized is refused;
 //  - other formats go to OpenCV.
-// Nothing is printed: OpenCV's log and error lines and the libraries' warnings are
-// kept off the terminal.
+// Nothing is printed: the libraries' messages go to handlers of each decoder, and
+// the first decoding silences, for the rest of the process, OpenCV's log and the
+// lines OpenCV writes to std::cerr (which nothing else here uses). Any number of
+// threads may decode at once.
 [[nodiscard]] ImageRead decode_image(const uchar *data, std::size_t size);
 [[nodiscard]] ImageRead decode_image(const QByteArray &bytes);
+
+// What a picture's header says before any pixel is decoded: its size and the layout
+// of its decoded samples (channels and bytes a sample; where the header leaves them
+// open, the most the decoder may give, such as four channels for BMP). The memory
+// check above works from it.
+struct PictureSize {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    int channels = 0;
+    int bytes_per_sample = 1;
+};
+
+// The size the header of these encoded bytes gives; none for a format the reader
+// does not know or a header it cannot read.
+[[nodiscard]] std::optional<PictureSize> read_header_size(const uchar *data, std::size_t size);
 
 // Reads the whole file (any path the platform accepts) and decodes it as above.
 // Errors name the cause: no such file, a folder, no permission, an empty file, a

@@ -197,13 +197,6 @@ constexpr double fixed_overhead = 16.0 * 1024 * 1024;
 // The estimates sit this far above what was measured.
 constexpr double margin = 1.05;
 
-// dehaze.cpp rounds buffers of 2 MiB or more up to whole 2 MiB pages.
-double rounded_buffer(double bytes)
-{
-    constexpr double huge_page = 2.0 * 1024 * 1024;
-    return bytes >= huge_page ? std::ceil(bytes / huge_page) * huge_page : bytes;
-}
-
 } // namespace
 
 std::size_t available_memory_bytes_below(const QString &root)
@@ -245,17 +238,9 @@ std::size_t available_memory_bytes()
     return least;
 }
 
-std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth)
+std::size_t padded_estimate(double bytes)
 {
-    if (rows <= 0 || cols <= 0 || channels <= 0)
-        return 0;
-    const double half_cols = static_cast<double>(cols / 2 + 1);
-    const double transform = rounded_buffer(static_cast<double>(rows) * 2.0 * half_cols * sizeof(double));
-    // The filter quadrant and the powers of the frequencies it is built from.
-    const double filter = 2.0 * rounded_buffer(static_cast<double>(rows / 2 + 1) * half_cols * sizeof(double));
-    const double result
-        = static_cast<double>(rows) * cols * channels * static_cast<double>(CV_ELEM_SIZE1(CV_MAKETYPE(depth, 1)));
-    return to_size((transform + filter + result) * margin + fixed_overhead);
+    return to_size(bytes * margin + fixed_overhead);
 }
 
 std::size_t enhancement_memory_bytes(int rows, int cols, int channels, int depth)
@@ -271,7 +256,7 @@ std::size_t enhancement_memory_bytes(int rows, int cols, int channels, int depth
     // equalised lightness or the padded copy CLAHE makes of a size its tiles do not divide
     // (2), and the result (3).
     const double equalisation = as_8bit + pixels * 11.0;
-    return to_size(std::max(conversion, equalisation) * margin + fixed_overhead);
+    return padded_estimate(std::max(conversion, equalisation));
 }
 
 QString format_bytes(std::size_t bytes)

@@ -35,16 +35,16 @@ namespace funciones {
 // also below `root`). The environment variable is not read. For tests.
 [[nodiscard]] std::size_t available_memory_bytes_below(const QString &root);
 
-// Peak bytes that restore_image_frequency_domain allocates for an image of rows × cols
-// samples of `channels` channels and OpenCV depth `depth` (CV_8U, …, CV_64F), its result
-// included and its input not: the transform's buffer, the filter and the result. A little
-// above what was measured, so that a restoration that passes the check does not then run out.
-// Saturates at SIZE_MAX instead of overflowing. Keep it in step with dehaze.cpp.
-[[nodiscard]] std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth);
+// An estimate of peak memory from the bytes a computation's buffers take: a little above
+// them (5 %), plus what the C library and the threads add around a large call, so that
+// work that passes the check does not then run out. Saturates at SIZE_MAX instead of
+// overflowing. The restoration's estimate (dehaze.h) and the one below use it.
+[[nodiscard]] std::size_t padded_estimate(double bytes);
 
-// Peak bytes that apply_clahe_bgr allocates for such an image, result included, input not:
-// the 8-bit copy (and the floating one it goes through), the Lab image and its planes, the
-// equalised lightness and the result. Same rules as above; keep it in step with clahe.cpp.
+// Peak bytes that apply_clahe_bgr allocates for an image of rows × cols samples of
+// `channels` channels and OpenCV depth `depth` (CV_8U, …, CV_64F), result included, input
+// not: the 8-bit copy (and the floating one it goes through), the Lab image and its planes,
+// the equalised lightness and the result. Keep it in step with clahe.cpp.
 [[nodiscard]] std::size_t enhancement_memory_bytes(int rows, int cols, int channels, int depth);
 
 // A byte count for messages: "1.5 GB", "730 MB", "12 KB", "512 B" (powers of 1024, one

@@ -25,6 +25,11 @@ int main(int argc, char **argv)
     crop.convertTo(colour16, CV_16UC3, 257.0);
     grey.convertTo(grey16, CV_16UC1, 257.0);
     crop.convertTo(colourf, CV_32FC3, 1.0 / 255.0);
+    // Alpha that is not opaque throughout, so that WebP keeps it (extended layout).
+    cv::Mat translucent = bgra.clone();
+    for (int r = 0; r < translucent.rows; ++r)
+        for (int c = 0; c < translucent.cols; ++c)
+            translucent.at<cv::Vec4b>(r, c)[3] = static_cast<uchar>(255 - 4 * c);
     struct Seed {
         const char *name;
         const cv::Mat *image;
@@ -53,6 +58,8 @@ int main(int argc, char **argv)
         { "colour.hdr", &colourf, {} },
         { "colour.exr", &colourf, {} },
         { "colour.jp2", &crop, {} },
+        { "colour.pam", &crop, {} },
+        { "alpha.webp", &translucent, { cv::IMWRITE_WEBP_QUALITY, 90 } },
     };
     int written = 0;
     for (const Seed &s : seeds) {

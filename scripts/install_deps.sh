@@ -8,7 +8,7 @@ packages=(
     qtbase5-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
     libfftw3-dev
-    libturbojpeg0-dev libpng-dev libtiff-dev
+    libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev
     clang libfuzzer-14-dev valgrind
     libx11-dev
     xvfb xauth xdotool x11-utils

@@ -518,14 +518,16 @@ void TestControladorProcesado::spectra_kept_only_when_they_fit()
     QFETCH(int, case_);
     const cv::Mat a = textured(64, 81, 7);
     const cv::Mat b = textured(64, 81, 8);
-    const std::size_t need
-        = funciones::restoration_memory_bytes(64, 81, 3, CV_8U) + funciones::ImageSpectra::bytes_for(64, 81, 3);
-    const std::size_t available[] = { 0, need - 1, need, 4 * need };
     const bool kept = case_ >= 2;
     ControladorProcesado runner;
     cv::Mat out;
     restore_and_wait(runner, a, 0.34, 0.6, 0.07, out);
     QVERIFY(runner.holds_spectra_of(a));
+    // The first restoration's workspace is kept for the next one, so that one needs
+    // only its result on top; then the spectra.
+    const std::size_t need
+        = funciones::restoration_memory_to_allocate(64, 81, 3, CV_8U) + funciones::ImageSpectra::bytes_for(64, 81, 3);
+    const std::size_t available[] = { 0, need - 1, need, 4 * need };
 
     runner.available_memory = [bytes = available[case_]] { return bytes; };
     restore_and_wait(runner, b, 0.3, 0.2, 0.04, out);

@@ -4,6 +4,7 @@
 #include "controladores/aplicacion.h"
 #include "controladores/controlador_general.h"
 #include "controladores/errores.h"
+#include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
 #include "modal.h"
 #include "vista/busy_overlay.h"
@@ -90,6 +91,7 @@ private slots:
     void view_that_cannot_be_shown_is_reported();
     void work_larger_than_memory_is_refused_data();
     void work_larger_than_memory_is_refused();
+    void rerun_counts_the_memory_it_holds();
     void failed_save_says_why();
 
 private:
@@ -330,6 +332,32 @@ void TestRobustez::work_larger_than_memory_is_refused()
     wait_idle();
     QTRY_VERIFY(enhancement ? !_ctrl->clahe_bgr.empty() : !_ctrl->proc_bgr.empty());
     QVERIFY(answers.unexpected.isEmpty());
+}
+
+// A re-run reuses the workspace the first restoration kept: with memory for the new
+// result but not for a whole restoration, it still runs, and gives the same picture
+// as a fresh restoration with those parameters.
+void TestRobustez::rerun_counts_the_memory_it_holds()
+{
+    const cv::Mat img = fixture(600, 800);
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
+    open(in_tmp("ojo.png"));
+    wait_idle();
+    QVERIFY(!_ctrl->proc_bgr.empty());
+    const std::size_t whole = funciones::restoration_memory_bytes(600, 800, 3, CV_8U);
+    const std::size_t still = funciones::restoration_memory_to_allocate(600, 800, 3, CV_8U);
+    QVERIFY2(still < whole, qPrintable(QStringLiteral("%1 < %2").arg(still).arg(whole)));
+    qputenv("LUMORA_MEMORY_LIMIT", QByteArray::number(qulonglong(still + (whole - still) / 2)));
+
+    ModalAnswerer answers;
+    QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton); // 0.6 -> 0.62
+    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    wait_idle();
+    QVERIFY(answers.unexpected.isEmpty());
+    QVERIFY(answers.seen.isEmpty());
+    const cv::Mat expected = funciones::restore_image_frequency_domain(img, 0.34, 0.62, 0.07);
+    QCOMPARE(_ctrl->proc_bgr.size(), expected.size());
+    QCOMPARE(cv::norm(_ctrl->proc_bgr, expected, cv::NORM_INF), 0.0);
 }
 
 // The save box keeps its sentence and says why on a line of its own.

@@ -78,6 +78,7 @@ private slots:
     void non_finite_filter_never_reaches_samples_data();
     void non_finite_filter_never_reaches_samples();
     void thread_count_does_not_change_result();
+    void kept_workspace_is_not_counted_again();
     void kept_spectra_give_the_same_results_data();
     void kept_spectra_give_the_same_results();
     void kept_spectra_belong_to_their_image();
@@ -406,13 +407,13 @@ void TestDehaze::thread_count_does_not_change_result()
     // Batches run one transform thread per image side by side; their outputs must
     // equal a single restoration with every thread, bit for bit.
     const cv::Mat f = fixture(301, 257, CV_16UC3, 65535.0, 3);
-    funciones::RealFft2d::set_thread_count(1);
-    QCOMPARE(funciones::RealFft2d::thread_count(), 1);
+    funciones::set_thread_count(1);
+    QCOMPARE(funciones::thread_count(), 1);
     const cv::Mat one = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
-    funciones::RealFft2d::set_thread_count(3);
+    funciones::set_thread_count(3);
     const cv::Mat three = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
-    funciones::RealFft2d::set_thread_count(0);
-    QCOMPARE(funciones::RealFft2d::thread_count(), int(std::max(1u, std::thread::hardware_concurrency())));
+    funciones::set_thread_count(0);
+    QCOMPARE(funciones::thread_count(), int(std::max(1u, std::thread::hardware_concurrency())));
     const cv::Mat every = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
     QVERIFY(identical(one, three));
     QVERIFY(identical(one, every));
@@ -544,6 +545,26 @@ void TestDehaze::each_parameter_change_gives_its_own_filter()
         const cv::Mat expected = oracle::restore(image, p, q, K, oracle::Transform::fft);
         QVERIFY2(identical(restore_image_frequency_domain(image, p, q, K), expected),
             qPrintable(QStringLiteral("p %1 q %2 K %3").arg(p).arg(q).arg(K)));
+    }
+}
+
+// The restorations keep their workspace for the next one, which reuses it (same size)
+// or frees it first (another size): what a restoration started now still has to
+// allocate is the whole estimate less that workspace, counted by hand here from its
+// buffers (64-byte aligned below 2 MiB) with the estimates' 5 % margin.
+void TestDehaze::kept_workspace_is_not_counted_again()
+{
+    (void)restore_image_frequency_domain(fixture(120, 160, CV_8UC3, 255.0), 0.34, 0.6, 0.07);
+    const auto aligned = [](double bytes) { return std::ceil(bytes / 64) * 64; };
+    // Transform buffer 120 × 2 · 81 doubles, filter and powers 61 × 81 doubles each,
+    // and a band of 8 columns of 120 complex values for each thread.
+    const double workspace
+        = aligned(120.0 * 162 * 8) + 2 * aligned(61.0 * 81 * 8) + funciones::thread_count() * aligned(120.0 * 16 * 8);
+    for (const auto &[rows, cols] : { std::pair(120, 160), std::pair(300, 201) }) {
+        const double whole = double(funciones::restoration_memory_bytes(rows, cols, 3, CV_16U));
+        const double still = double(funciones::restoration_memory_to_allocate(rows, cols, 3, CV_16U));
+        QVERIFY2(std::abs(whole - still - workspace * 1.05) <= 1.0,
+            qPrintable(QStringLiteral("%1 x %2: %3 - %4").arg(rows).arg(cols).arg(whole).arg(still)));
     }
 }
 

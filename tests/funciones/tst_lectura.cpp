@@ -2,6 +2,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -151,6 +152,8 @@ private slots:
     void file_errors_say_why();
     void unknown_format_is_unreadable();
     void header_size_checked_before_decoding();
+    void header_sizes_match_decoded_sizes_data();
+    void header_sizes_match_decoded_sizes();
     void sample_types_brought_to_working_types_data();
     void sample_types_brought_to_working_types();
     void non_finite_samples_refused_data();
@@ -314,6 +317,43 @@ void TestLectura::header_size_checked_before_decoding()
             && refused.error.contains("available"),
         qPrintable(refused.error));
     QVERIFY(fine.ok());
+}
+
+void TestLectura::header_sizes_match_decoded_sizes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // The fuzzing seeds hold every format the reader sizes, in the layouts the
+    // program meets; a few layouts no seed has are made here.
+    const QDir seeds(QStringLiteral(LUMORA_SOURCE_DIR "/tests/fuzz/corpus/seeds"));
+    const QStringList names = seeds.entryList(QDir::Files, QDir::Name);
+    QVERIFY(names.size() >= 20);
+    for (const QString &name : names)
+        QTest::newRow(qPrintable(name)) << file_bytes(seeds.filePath(name));
+    QTest::newRow("cmyk jpeg") << cmyk_jpeg();
+    QTest::newRow("png palette with transparency") << libpng_file(PNG_FORMAT_RGBA_COLORMAP);
+    QTest::newRow("png grey+alpha") << libpng_file(PNG_FORMAT_GA);
+    QTest::newRow("tiff 16-bit grey") << encode(".tif", photo_crop(CV_16UC1));
+    QTest::newRow("a real photograph") << file_bytes(fundus("hrf_01_h_1051x701.jpg"));
+}
+
+// The memory check trusts the header: its width and height must be the decoded
+// picture's, and its layout must not claim fewer bytes a pixel than the decoder gives.
+void TestLectura::header_sizes_match_decoded_sizes()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(!bytes.isEmpty());
+    const cv::Mat decoded = opencv_decode(bytes);
+    QVERIFY(!decoded.empty());
+    const std::optional<PictureSize> header
+        = read_header_size(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+    QVERIFY(header.has_value());
+    QCOMPARE(header->width, std::uint64_t(decoded.cols));
+    QCOMPARE(header->height, std::uint64_t(decoded.rows));
+    QVERIFY2(std::size_t(header->channels * header->bytes_per_sample) >= decoded.elemSize(),
+        qPrintable(QStringLiteral("%1 x %2 bytes, decoded %3")
+                       .arg(header->channels)
+                       .arg(header->bytes_per_sample)
+                       .arg(decoded.elemSize())));
 }
 
 void TestLectura::sample_types_brought_to_working_types_data()

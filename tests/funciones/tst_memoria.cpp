@@ -1,3 +1,4 @@
+#include "funciones/dehaze.h"
 #include "funciones/memoria.h"
 
 #include <QDir>

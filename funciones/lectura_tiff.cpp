@@ -1,0 +1,211 @@
+// TIFF: libtiff reads the header and every strip or tile of the first page (the one
+// OpenCV decodes) before OpenCV decodes it. An error, or a warning while the pixel
+// data is read, makes the file unreadable. Every message goes to handlers of the
+// handle being read, which print nothing.
+
+#include "lectura_formatos.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <tiffio.h>
+#include <vector>
+
+namespace funciones::reader {
+
+namespace {
+
+struct TiffSource {
+    const uchar *data;
+    std::size_t size;
+    std::uint64_t pos;
+    bool reading_pixels;
+    std::string problem;
+};
+
+tmsize_t tiff_read(thandle_t h, void *buf, tmsize_t n)
+{
+    auto *src = static_cast<TiffSource *>(h);
+    if (n <= 0 || src->pos >= src->size)
+        return 0;
+    const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), src->size - src->pos);
+    std::memcpy(buf, src->data + src->pos, count);
+    src->pos += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t tiff_write(thandle_t, void *, tmsize_t)
+{
+    return 0;
+}
+
+toff_t tiff_seek(thandle_t h, toff_t off, int whence)
+{
+    auto *src = static_cast<TiffSource *>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = src->pos;
+    else if (whence == SEEK_END)
+        base = src->size;
+    if (off > std::numeric_limits<std::uint64_t>::max() - base)
+        return static_cast<toff_t>(-1);
+    src->pos = base + off;
+    return src->pos;
+}
+
+int tiff_close(thandle_t)
+{
+    return 0;
+}
+toff_t tiff_size(thandle_t h)
+{
+    return static_cast<TiffSource *>(h)->size;
+}
+int tiff_map(thandle_t, void **, toff_t *)
+{
+    return 0;
+}
+void tiff_unmap(thandle_t, void *, toff_t)
+{
+}
+
+std::string format_message(const char *module, const char *fmt, va_list ap)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string out = module ? std::string(module) + ": " + text : std::string(text);
+    return out;
+}
+
+int tiff_on_error(TIFF *, void *user, const char *module, const char *fmt, va_list ap)
+{
+    auto *src = static_cast<TiffSource *>(user);
+    if (src->problem.empty())
+        src->problem = format_message(module, fmt, ap);
+    return 1; // handled: the global handler is not called
+}
+
+int tiff_on_warning(TIFF *, void *user, const char *module, const char *fmt, va_list ap)
+{
+    auto *src = static_cast<TiffSource *>(user);
+    if (src->reading_pixels && src->problem.empty())
+        src->problem = format_message(module, fmt, ap);
+    return 1;
+}
+
+struct TiffCloser {
+    void operator()(TIFF *t) const { TIFFClose(t); }
+};
+struct TiffOptionsDeleter {
+    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// Opens the bytes of `source` with its own message handlers; null when libtiff
+// refuses them (the reason, if it gave one, in source.problem) or cannot start
+// (`started` false).
+TiffHandle open_tiff(TiffSource &source, bool *started = nullptr)
+{
+    const std::unique_ptr<TIFFOpenOptions, TiffOptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (started)
+        *started = options != nullptr;
+    if (!options)
+        return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_on_error, &source);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_on_warning, &source);
+    TiffHandle tif(TIFFClientOpenExt("memory", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+        tiff_map, tiff_unmap, options.get()));
+    if (!source.problem.empty())
+        tif.reset();
+    return tif;
+}
+
+// The first page as OpenCV decodes it: up to four channels of whole bytes.
+PictureSize page_size(TIFF *tif)
+{
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t samples = 1;
+    std::uint16_t bits = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    return { width, height, std::clamp<int>(samples, 1, 4), std::max(1, (bits + 7) / 8) };
+}
+
+// Null when the file is sound; otherwise why not.
+QString check_tiff(const uchar *data, std::size_t size)
+{
+    TiffSource source { data, size, 0, false, {} };
+    bool started = false;
+    const TiffHandle tif = open_tiff(source, &started);
+    if (!started)
+        return QStringLiteral("the TIFF decoder could not start");
+    if (!tif)
+        return damaged(QStringLiteral("TIFF"), source.problem).error;
+
+    const PictureSize dims = page_size(tif.get());
+    // OpenCV decodes into a buffer of its own and then copies: twice the samples.
+    const QString refused = size_refusal(dims, decoded_bytes(dims));
+    if (!refused.isNull())
+        return refused;
+
+    source.reading_pixels = true;
+    const bool tiled = TIFFIsTiled(tif.get()) != 0;
+    const tmsize_t chunk = tiled ? TIFFTileSize(tif.get()) : TIFFStripSize(tif.get());
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+    if (chunk <= 0 || count == 0)
+        return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "no pixel data" : source.problem).error;
+    std::vector<uchar> buffer;
+    try {
+        buffer.resize(static_cast<std::size_t>(chunk));
+    } catch (const std::bad_alloc &) {
+        return QStringLiteral("not enough memory to read the picture");
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tif.get(), i, buffer.data(), chunk)
+                                   : TIFFReadEncodedStrip(tif.get(), i, buffer.data(), chunk);
+        if (got < 0 || !source.problem.empty())
+            return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "unreadable pixel data" : source.problem)
+                .error;
+    }
+    return {};
+}
+
+bool starts_with(const uchar *data, std::size_t size, const char *magic)
+{
+    return size >= 4 && std::memcmp(data, magic, 4) == 0;
+}
+
+} // namespace
+
+bool is_tiff(const uchar *data, std::size_t size)
+{
+    // Classic and BigTIFF, either byte order.
+    return starts_with(data, size, "II*\0") || starts_with(data, size, "MM\0*") || starts_with(data, size, "II+\0")
+        || starts_with(data, size, "MM\0+");
+}
+
+std::optional<PictureSize> tiff_size(const uchar *data, std::size_t size)
+{
+    TiffSource source { data, size, 0, false, {} };
+    const TiffHandle tif = open_tiff(source);
+    if (!tif)
+        return std::nullopt;
+    return page_size(tif.get());
+}
+
+ImageRead decode_tiff(const uchar *data, std::size_t size)
+{
+    const QString problem = check_tiff(data, size);
+    if (!problem.isNull())
+        return failure(problem);
+    return decode_with_opencv(data, size);
+}
+
+} // namespace funciones::reader

@@ -1,0 +1,104 @@
+#include "recursos.h"
+
+#include <fftw3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+namespace funciones {
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+
+std::atomic<int> chosen_thread_count { 0 }; // 0: one per core
+
+std::size_t alignment_for(std::size_t bytes)
+{
+    return bytes >= huge_page ? huge_page : 64;
+}
+
+} // namespace
+
+int thread_count()
+{
+    const int chosen = chosen_thread_count.load(std::memory_order_relaxed);
+    if (chosen > 0)
+        return chosen;
+    static const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return cores;
+}
+
+void set_thread_count(int count)
+{
+    chosen_thread_count.store(std::max(0, count), std::memory_order_relaxed);
+}
+
+std::size_t large_allocation_bytes(std::size_t bytes)
+{
+    bytes = std::max<std::size_t>(bytes, 1);
+    const std::size_t alignment = alignment_for(bytes);
+    if (bytes > SIZE_MAX - alignment)
+        return SIZE_MAX;
+    return (bytes + alignment - 1) / alignment * alignment;
+}
+
+void *allocate_large(std::size_t bytes)
+{
+    const std::size_t rounded = large_allocation_bytes(bytes);
+    if (rounded == SIZE_MAX)
+        return nullptr;
+    const std::size_t alignment = alignment_for(rounded);
+    void *p = std::aligned_alloc(alignment, rounded);
+#ifdef MADV_HUGEPAGE
+    if (p && alignment == huge_page)
+        ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void advise_huge_pages(void *data, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t page = huge_page;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+DoubleBuffer allocate_doubles(std::size_t count, bool touch)
+{
+    if (count > SIZE_MAX / sizeof(double))
+        throw std::bad_alloc();
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    void *p = allocate_large(bytes);
+    if (!p)
+        throw std::bad_alloc();
+    if (touch)
+        std::memset(p, 0, large_allocation_bytes(bytes));
+    return DoubleBuffer(static_cast<double *>(p));
+}
+
+std::mutex &fftw_planner_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+void prepare_fftw_planner(int threads)
+{
+    static bool threads_ready = false;
+    if (!threads_ready)
+        threads_ready = fftw_init_threads() != 0;
+    if (threads_ready)
+        fftw_plan_with_nthreads(threads);
+}
+
+} // namespace funciones
