@@ -70,6 +70,7 @@ BUILD, FUNDUS, SEED, SCALE = parse_args()
 CLI = os.path.join(BUILD, "lumora-cli")
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
 rng = random.Random(SEED)
+TEMP = None  # the runs' temporary folder, set in main()
 counts = {"tried": 0, "clean": 0, "crashed or hung": 0, "lost or wrong": 0}
 problems = []
 
@@ -192,6 +193,7 @@ def attack_mutated(work, seeds, n_single, n_batches):
             f.write(data)
         code, err = run(["restore", src, out])
         name = f"{os.path.basename(seed)} {how}"
+        leftovers = os.listdir(TEMP)
         if crashed(code):
             verdict("mutated", name, "crash", f"exit {code}: {err.strip()[:200]}")
         elif code == 0 and not decodes(out, scratch):
@@ -200,6 +202,10 @@ def attack_mutated(work, seeds, n_single, n_batches):
             verdict("mutated", name, "wrong", f"refused but wrote something or said more: {err.strip()[:200]}")
         elif code == 2:
             verdict("mutated", name, "wrong", f"wrong usage for a damaged file: {err.strip()[:200]}")
+        elif leftovers:
+            verdict("mutated", name, "wrong", f"temporary files left: {leftovers[:3]}")
+            for n in leftovers:
+                os.remove(os.path.join(TEMP, n))
         else:
             verdict("mutated", name, "clean")
         for p in (src, out):
@@ -237,6 +243,10 @@ def attack_mutated(work, seeds, n_single, n_batches):
                 why = "a done output does not decode"
             elif err.count("\n") != len(failed):
                 why = f"{err.count(chr(10))} error lines for {len(failed)} failures"
+            elif os.listdir(TEMP):
+                why = f"temporary files left: {os.listdir(TEMP)[:3]}"
+                for n in os.listdir(TEMP):
+                    os.remove(os.path.join(TEMP, n))
         verdict("mutated", f"batch {b}", "wrong" if why else "clean", why)
         shutil.rmtree(folder)
         shutil.rmtree(out)
@@ -411,9 +421,16 @@ def attack_full(work, n):
 
 
 def main():
+    global TEMP
     if not os.access(CLI, os.X_OK):
         sys.exit(f"no lumora-cli in {BUILD}; build first")
     work = tempfile.mkdtemp(prefix="lumora-attack-")
+    # The temporary folder of every run, OpenCV's included: what is left there is
+    # left by the tool.
+    TEMP = os.path.join(work, "temp")
+    os.makedirs(TEMP)
+    ENV["TMPDIR"] = TEMP
+    ENV["OPENCV_TEMP_PATH"] = TEMP
     try:
         seeds = make_seeds(work)
         s = lambda n: max(1, int(round(n * SCALE)))
