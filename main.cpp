@@ -10,10 +10,11 @@
 
 namespace {
 
-// The icon folder is resolved against the absolute current working directory,
-// not the executable's folder: this program never runs as a self-unpacking
-// package, so there is no unpack folder to prefer. The path is returned whether
-// or not the file exists.
+// A resource under the absolute current working directory, whether or not the file
+// exists. The program is built as an ordinary executable, never unpacked from a
+// single-file package, so the working folder is where its resources are looked for
+// first; arranque::icon_path then falls back to the installed data folder, found
+// from the executable's folder.
 QString resource_path(const QString &relative_path)
 {
     return QDir::currentPath() + QDir::separator() + relative_path;

@@ -104,8 +104,8 @@ QString unreadable_reason(const QString &path)
     if (::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(native.constData(), R_OK) == 0)
         return {};
     // The reading routine words the reason; for such a path it stops before reading.
-    const QString why = funciones::read_image_file(path).error;
-    return why.isEmpty() ? QStringLiteral("cannot open it") : why;
+    const funciones::FileRead read = funciones::read_whole_file(path);
+    return read.ok() ? QStringLiteral("cannot open it") : funciones::read_failure_reason(read.failure);
 }
 
 } // namespace

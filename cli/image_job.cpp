@@ -5,6 +5,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 #include "funciones/memoria.h"
+#include "funciones/muestras.h"
 #include "options.h"
 #include "paths.h"
 
@@ -140,7 +141,9 @@ cv::Mat read_input(const QString &path)
     if (read.ok())
         read = funciones::to_working_samples(read.image);
     if (!read.ok())
-        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, read.error) };
+        throw Failure {
+            QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure))
+        };
     cv::Mat image = read.image;
     if (image.channels() == 4)
         cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
@@ -232,7 +235,7 @@ void write_output(const QString &path, cv::Mat result)
 {
     const QString ext = output_extension(path);
     if (!format_holds_depth(ext, result.depth()))
-        result = funciones::_to_uint8_bgr(result);
+        result = funciones::to_8bit_samples(result);
     funciones::WriteFailure why;
     if (!funciones::cv_imwrite_unicode(path, result, encoder_params(ext, result.depth()), &why))
         throw Failure { QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };

@@ -2,6 +2,7 @@
 
 #include "controladores/errores.h"
 #include "funciones/dehaze.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
 #include "funciones/parametros.h"

@@ -2,6 +2,7 @@
 
 #include "controladores/errores.h"
 #include "funciones/archivos.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura.h"
 #include "vista/modo_vista.h"
@@ -55,10 +56,14 @@ QString ControladorOpenImage::load_image_from_path(const QString &path, bool reb
         return {};
     // Reads like cv_imread_unicode, then brings the samples to a type the program
     // works with and the channels to BGR; anything that fails there is unreadable.
-    const cv::Mat bgr = funciones::open_image_bgr(path).image;
+    const funciones::ImageRead read = funciones::open_image_bgr(path);
+    const cv::Mat bgr = read.image;
     if (bgr.empty()) {
-        QMessageBox::critical(
-            &view, QStringLiteral("Error"), QStringLiteral("No es una imagen válida o no se pudo leer."));
+        // The fixed sentence, and on a line of its own what the reading found.
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+            QStringLiteral("No es una imagen válida o no se pudo leer."), QMessageBox::Ok, &view);
+        box.setInformativeText(QStringLiteral("Motivo: %1.").arg(funciones::read_failure_reason_es(read.failure)));
+        box.exec();
         return {};
     }
 

@@ -3,6 +3,7 @@
 #include "controladores/errores.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/memoria.h"
 
 #include <exception>

@@ -1,6 +1,7 @@
 #include "controlador_saveimage.h"
 
 #include "funciones/archivos.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"

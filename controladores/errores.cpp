@@ -1,6 +1,7 @@
 #include "errores.h"
 
 #include "funciones/memoria.h"
+#include "funciones/motivos.h"
 
 #include <opencv2/core.hpp>
 
@@ -37,6 +38,8 @@ QString texto_de_excepcion(const std::exception_ptr &error)
     try {
         if (error)
             std::rethrow_exception(error);
+    } catch (const funciones::ProcessingError &e) {
+        return funciones::processing_error_reason_es(e.kind());
     } catch (const std::exception &e) {
         return QString::fromLocal8Bit(e.what());
     } catch (...) {
@@ -54,6 +57,8 @@ QString texto_de_error(const std::exception_ptr &error)
     } catch (const cv::Exception &e) {
         return QStringLiteral("Error interno de la biblioteca de imágenes: %1")
             .arg(QString::fromStdString(e.err).simplified());
+    } catch (const funciones::ProcessingError &e) {
+        return funciones::processing_error_reason_es(e.kind());
     } catch (const std::exception &e) {
         const QString text = QString::fromLocal8Bit(e.what()).simplified();
         if (!text.isEmpty())

@@ -7,7 +7,9 @@
 
 // The message text of a failure as the job runner passes it on: the exception's own
 // text (empty when it carries none), except that memory running out (std::bad_alloc,
-// or OpenCV's own failed allocation) is said in Spanish words, never "std::bad_alloc".
+// or OpenCV's own failed allocation) is said in Spanish words, never "std::bad_alloc",
+// and a failure of the image functions (funciones::ProcessingError) in the window's
+// Spanish sentence.
 [[nodiscard]] QString texto_de_excepcion(const std::exception_ptr &error);
 
 // The same for a box shown outside the runner (an exception stopped in the event

@@ -1,6 +1,7 @@
 #include "dehaze.h"
 
 #include "memoria.h"
+#include "motivos.h"
 #include "recursos.h"
 #include "transferencia.h"
 
@@ -353,7 +354,7 @@ private:
     static Plan _checked(fftw_plan plan)
     {
         if (!plan)
-            throw std::runtime_error("No se pudo preparar la transformada de Fourier");
+            throw ProcessingError(ProcessingError::Kind::transform_unavailable);
         return Plan(plan);
     }
 
@@ -565,7 +566,7 @@ cv::Mat restore(const cv::Mat &image_bgr, double p, double q, double K, const Im
         restore_typed<double>(image_bgr, p, q, K, restored, kept, fill);
         break;
     default:
-        throw std::invalid_argument("Tipo de muestra no admitido");
+        throw ProcessingError(ProcessingError::Kind::sample_type);
     }
     return restored;
 }

@@ -21,7 +21,8 @@ namespace funciones {
 // An empty input gives an empty result.
 //
 // Expects p > 0, q > 0 and K > 0; where the filter is not finite (see
-// restoration_filter_finite) the samples become 0, never NaN. Throws std::bad_alloc when memory runs out.
+// restoration_filter_finite) the samples become 0, never NaN. Throws std::bad_alloc when memory runs out, and
+// ProcessingError (motivos.h) when FFTW cannot plan a transform or for a sample type it does not take.
 // Safe to call from any thread; the same input always gives bit-identical output.
 [[nodiscard]] cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K);
 

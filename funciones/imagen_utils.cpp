@@ -1,25 +1,19 @@
 #include "imagen_utils.h"
 
-#include "clahe.h"
 #include "lectura.h"
-#include "recursos.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QTemporaryFile>
 
-#include <opencv2/imgproc.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <sys/mman.h>
 
 #ifndef Q_OS_WIN
 #include <fcntl.h>
@@ -179,17 +173,16 @@ QString path_extension(const QString &path)
 
 cv::Mat cv_imread_unicode(const QString &path, int flags)
 {
-    ImageRead read = read_image_file(path);
+    const FileRead file = read_whole_file(path);
+    if (!file.ok())
+        return {};
+    const ImageRead read = decode_image(file.bytes);
     if (!read.ok() || flags == cv::IMREAD_UNCHANGED)
         return read.image;
-    // Other layouts: the checked decoding above has vouched for the bytes, OpenCV
-    // converts them.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray bytes = file.readAll();
+    // Other layouts: the checked decoding above has vouched for these very bytes (the
+    // file is read once, so they cannot have changed in between); OpenCV converts them.
     try {
-        const cv::Mat buffer(1, bytes.size(), CV_8U, bytes.data());
+        const cv::Mat buffer(1, file.bytes.size(), CV_8U, const_cast<char *>(file.bytes.constData()));
         return cv::imdecode(buffer, flags);
     } catch (...) {
         return {};
@@ -288,117 +281,6 @@ bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vect
         return false;
     }
     return true;
-}
-
-namespace {
-
-struct Reason {
-    int error;
-    const char *english;
-    const char *spanish;
-};
-
-// Causes a user can act on get a phrase of ours; the rest the system's own text.
-const Reason reasons[] = {
-    { EACCES, "permission denied", "permiso denegado" },
-    { EPERM, "permission denied", "permiso denegado" },
-    { ENOSPC, "no space left on the device", "el disco está lleno" },
-    { EDQUOT, "disk quota exceeded", "se superó la cuota de disco" },
-    { EROFS, "read-only file system", "el sistema de archivos es de solo lectura" },
-    { ENOTDIR, "a part of the path is not a folder", "una parte de la ruta no es una carpeta" },
-    { EISDIR, "the target is a folder", "el destino es una carpeta" },
-    { ENOENT, "the folder does not exist", "la carpeta no existe" },
-    { ENAMETOOLONG, "the name is too long", "el nombre es demasiado largo" },
-    { ENOMEM, "not enough memory", "memoria insuficiente" },
-    { EFBIG, "the file is larger than the system allows", "el archivo supera el tamaño que permite el sistema" },
-    { EIO, "input/output error", "error de entrada/salida del disco" },
-    { EMLINK, "too many links", "demasiados enlaces" },
-    { ELOOP, "too many levels of symbolic links", "demasiados niveles de enlaces simbólicos" },
-};
-
-} // namespace
-
-QString write_failure_reason(const WriteFailure &failure)
-{
-    if (failure.encoder)
-        return QStringLiteral("the image format cannot hold this picture");
-    for (const Reason &r : reasons)
-        if (r.error == failure.system_error)
-            return QString::fromUtf8(r.english);
-    return QString::fromLocal8Bit(std::strerror(failure.system_error)).toLower();
-}
-
-QString write_failure_reason_es(const WriteFailure &failure)
-{
-    if (failure.encoder)
-        return QStringLiteral("el formato no admite esta imagen");
-    for (const Reason &r : reasons)
-        if (r.error == failure.system_error)
-            return QString::fromUtf8(r.spanish);
-    return QStringLiteral("error del sistema %1 (%2)")
-        .arg(failure.system_error)
-        .arg(QString::fromLocal8Bit(std::strerror(failure.system_error)));
-}
-
-QImage cv_bgr_to_display_image(const cv::Mat &img_bgr)
-{
-    if (img_bgr.empty())
-        return {};
-    const cv::Mat bgr8 = _to_uint8_bgr(img_bgr);
-    // Built directly in the pixmap's own 32-bit format (0xffRRGGBB, which is B, G, R,
-    // 255 in memory on little-endian machines), so the pixmap takes the image over
-    // instead of converting it again; the memory is advised for huge pages. On a
-    // multi-megapixel picture, faulting in fresh 4 KiB pages for a 24-bit copy and
-    // then for the pixmap's conversion cost the user-interface thread up to a second.
-    const std::size_t line = static_cast<std::size_t>(bgr8.cols) * 4;
-    if (line > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return {};
-    void *memory = allocate_large(line * static_cast<std::size_t>(bgr8.rows));
-    if (!memory)
-        return {};
-    QImage image(
-        static_cast<uchar *>(memory), bgr8.cols, bgr8.rows, static_cast<int>(line), QImage::Format_RGB32,
-        [](void *p) { std::free(p); }, memory);
-    if (image.isNull()) {
-        std::free(memory);
-        return {};
-    }
-    cv::Mat bgra(bgr8.rows, bgr8.cols, CV_8UC4, memory, line);
-    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the 32-bit pixel layout below is little-endian");
-    if (bgr8.channels() == 1) {
-        cv::cvtColor(bgr8, bgra, cv::COLOR_GRAY2BGRA);
-    } else if (bgr8.channels() == 4) {
-        cv::Mat bgr;
-        cv::cvtColor(bgr8, bgr, cv::COLOR_BGRA2BGR); // alpha dropped, not blended
-        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-    } else {
-        cv::cvtColor(bgr8, bgra, cv::COLOR_BGR2BGRA);
-    }
-    return image;
-}
-
-QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr)
-{
-    return display_image_to_qpixmap(cv_bgr_to_display_image(img_bgr));
-}
-
-QPixmap display_image_to_qpixmap(QImage display)
-{
-    // The pixmap adopts an image already in its own format: no copy, no conversion.
-    return QPixmap::fromImage(std::move(display));
-}
-
-cv::Mat qpixmap_to_cv_bgr(const QPixmap &pixmap)
-{
-    if (pixmap.isNull())
-        return {};
-    const QImage rgb = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
-    // QImage pads lines to 4 bytes; the step skips the filler.
-    const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()),
-        static_cast<std::size_t>(rgb.bytesPerLine()));
-    cv::Mat bgr;
-    cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
-    return bgr;
 }
 
 QString infer_initial_dir(const QString &last_dir)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QImage>
+#include "motivos.h"
+
 #include <QMetaType>
-#include <QPixmap>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -26,14 +26,6 @@ namespace funciones {
 [[nodiscard]] bool encode_image(
     const QString &ext, const cv::Mat &img, std::vector<uchar> &bytes, const std::vector<int> &params = {});
 
-// Why cv_imwrite_unicode failed: the encoder refused the image or the extension
-// (`encoder`), or the system's error number (errno) of the step that failed (ENOMEM
-// when memory ran out while encoding).
-struct WriteFailure {
-    bool encoder = false;
-    int system_error = 0;
-};
-
 // Encodes `img` in memory in the format of the path's extension (".png" is appended
 // when the name has none) and replaces the target in one step: the bytes go to a new
 // temporary file in the target's folder (unnamed where the system allows, otherwise
@@ -46,15 +38,10 @@ struct WriteFailure {
 // its destination is replaced; an existing target keeps its permissions. Every failure
 // removes the temporary file.
 // `params` go to the encoder unchanged (none by default: the library's defaults).
-// Returns false on any failure and, when `failure` is given, says why there.
+// Returns false on any failure and, when `failure` is given, says why there (worded
+// by write_failure_reason and write_failure_reason_es, motivos.h).
 [[nodiscard]] bool cv_imwrite_unicode(
     const QString &path, const cv::Mat &img, const std::vector<int> &params = {}, WriteFailure *failure = nullptr);
-
-// Why a write failed, as a short lower-case phrase for messages: in English
-// ("permission denied", "no space left on the device", "a part of the path is not a
-// folder", …) and in Spanish ("permiso denegado", "el disco está lleno", …).
-[[nodiscard]] QString write_failure_reason(const WriteFailure &failure);
-[[nodiscard]] QString write_failure_reason_es(const WriteFailure &failure);
 
 // The last component of a path (after its last separator) and everything before
 // that separator (null when there is none).
@@ -64,27 +51,6 @@ struct WriteFailure {
 // The extension of the last path component, dot included: from its last dot on; a
 // name whose only dots are leading dots (".png", "..png") has none; "foto." has ".".
 [[nodiscard]] QString path_extension(const QString &path);
-
-// A display pixmap (32-bit RGB, as wide and high as the image, deep copy) of a grey, BGR
-// or BGRA image. 8-bit samples are shown as they are; 16-bit ones scaled by
-// 255 / 65535; floating ones by the enhancement's 8-bit rule (0 … 1 images × 255).
-// An empty image gives a null pixmap. Needs a QGuiApplication; user-interface thread
-// only. The same as display_image_to_qpixmap(cv_bgr_to_display_image(img_bgr)).
-[[nodiscard]] QPixmap cv_bgr_to_qpixmap(const cv::Mat &img_bgr);
-
-// The pixels of that display pixmap, as a new image in the pixmap's own 32-bit format
-// (Format_RGB32), which the pixmap adopts without copying. Makes no pixmap, so it may
-// run on any thread: a worker builds the picture of its result, and the
-// user-interface thread only wraps it. Null for an empty image or when the memory
-// for it cannot be had; throws where the conversion of the samples does (a channel
-// count other than one, three or four).
-[[nodiscard]] QImage cv_bgr_to_display_image(const cv::Mat &img_bgr);
-// The display pixmap of an image made by cv_bgr_to_display_image (null for a null
-// image). User-interface thread only.
-[[nodiscard]] QPixmap display_image_to_qpixmap(QImage display);
-
-// A new 8-bit BGR image holding the pixmap's pixels; empty for a null pixmap.
-[[nodiscard]] cv::Mat qpixmap_to_cv_bgr(const QPixmap &pixmap);
 
 // The folder a file dialog starts in: `last_dir` while it exists, else the home
 // folder's "Desktop", else the home folder.

@@ -59,9 +59,11 @@ void quiet_decoders()
             int overflow(int c) override { return traits_type::not_eof(c); }
             std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
         };
-        static NullBuffer sink;
+        // Never destroyed: std::cerr is flushed once more when the process ends, after
+        // function-local statics are gone, and a destroyed sink would then be called.
+        static NullBuffer *const sink = new NullBuffer;
         std::cerr.flush();
-        std::cerr.rdbuf(&sink);
+        std::cerr.rdbuf(sink);
     });
 }
 
@@ -69,18 +71,41 @@ void quiet_decoders()
 
 namespace reader {
 
-ImageRead failure(const QString &why)
+ImageRead failure(const ReadFailure &why)
 {
     return { cv::Mat(), why };
 }
 
-ImageRead damaged(const QString &decoder, const std::string &detail)
+ImageRead failure(ReadFailure::Cause cause)
 {
-    QString text = QString::fromLocal8Bit(detail.c_str()).simplified();
-    while (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    return failure(QStringLiteral("the file is damaged or incomplete (%1)")
-                       .arg(text.isEmpty() ? decoder : decoder + QStringLiteral(": ") + text));
+    ReadFailure why;
+    why.cause = cause;
+    return failure(why);
+}
+
+ReadFailure damaged(const QString &decoder, const std::string &detail)
+{
+    ReadFailure why;
+    why.cause = ReadFailure::Cause::damaged;
+    why.decoder = decoder;
+    why.detail = QString::fromLocal8Bit(detail.c_str()).simplified();
+    return why;
+}
+
+ReadFailure decoder_unavailable(const QString &decoder)
+{
+    ReadFailure why;
+    why.cause = ReadFailure::Cause::decoder_unavailable;
+    why.decoder = decoder;
+    return why;
+}
+
+ReadFailure out_of_memory(ReadFailure::Stage stage)
+{
+    ReadFailure why;
+    why.cause = ReadFailure::Cause::out_of_memory;
+    why.stage = stage;
+    return why;
 }
 
 std::uint64_t decoded_bytes(const PictureSize &d)
@@ -91,26 +116,33 @@ std::uint64_t decoded_bytes(const PictureSize &d)
     return d.width * d.height * static_cast<std::uint64_t>(d.channels) * static_cast<std::uint64_t>(d.bytes_per_sample);
 }
 
-QString size_refusal(const PictureSize &d, std::uint64_t extra)
+std::optional<ReadFailure> size_refusal(const PictureSize &d, std::uint64_t extra)
 {
-    if (d.width == 0 || d.height == 0)
-        return QStringLiteral("the header gives the picture no size");
+    ReadFailure why;
+    why.width = d.width;
+    why.height = d.height;
+    if (d.width == 0 || d.height == 0) {
+        why.cause = ReadFailure::Cause::no_size;
+        return why;
+    }
     // OpenCV refuses more than 2^20 pixels a side and 2^30 pixels in all.
     constexpr std::uint64_t side_limit = std::uint64_t(1) << 20;
     constexpr std::uint64_t pixel_limit = std::uint64_t(1) << 30;
-    if (d.width > side_limit || d.height > side_limit || d.width * d.height > pixel_limit)
-        return QStringLiteral("the picture is %1 x %2 pixels, more than can be decoded").arg(d.width).arg(d.height);
+    if (d.width > side_limit || d.height > side_limit || d.width * d.height > pixel_limit) {
+        why.cause = ReadFailure::Cause::too_many_pixels;
+        return why;
+    }
     const std::uint64_t decoded = decoded_bytes(d);
     const std::uint64_t needed
         = decoded > std::numeric_limits<std::uint64_t>::max() - extra ? decoded : decoded + extra;
     const std::size_t available = available_memory_bytes();
-    if (needed > available)
-        return QStringLiteral("the picture is %1 x %2 pixels; decoding it needs %3 of memory, but only %4 is available")
-            .arg(d.width)
-            .arg(d.height)
-            .arg(format_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(needed, SIZE_MAX))),
-                format_bytes(available));
-    return {};
+    if (needed > available) {
+        why.cause = ReadFailure::Cause::too_large_for_memory;
+        why.needed = static_cast<std::size_t>(std::min<std::uint64_t>(needed, SIZE_MAX));
+        why.available = available;
+        return why;
+    }
+    return std::nullopt;
 }
 
 ImageRead decode_with_opencv(const uchar *data, std::size_t size)
@@ -119,18 +151,19 @@ ImageRead decode_with_opencv(const uchar *data, std::size_t size)
     try {
         cv::Mat decoded = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
         if (decoded.empty())
-            return failure(QStringLiteral("the file is damaged, incomplete or of an unsupported kind"));
-        return { decoded, QString() };
+            return failure(ReadFailure::Cause::undecodable);
+        return { decoded, {} };
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to decode the picture"));
+        return failure(out_of_memory(ReadFailure::Stage::decoding));
     } catch (...) {
-        return failure(QStringLiteral("the file is damaged, incomplete or of an unsupported kind"));
+        return failure(ReadFailure::Cause::undecodable);
     }
 }
 
 } // namespace reader
 
 using reader::failure;
+using Cause = ReadFailure::Cause;
 
 std::optional<PictureSize> read_header_size(const uchar *data, std::size_t size)
 {
@@ -150,28 +183,29 @@ std::optional<PictureSize> read_header_size(const uchar *data, std::size_t size)
 ImageRead decode_image(const uchar *data, std::size_t size)
 {
     if (!data || size == 0)
-        return failure(QStringLiteral("the file is empty"));
+        return failure(Cause::empty_file);
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return failure(QStringLiteral("the file is too large to decode"));
+        return failure(Cause::file_too_large);
     quiet_decoders();
     try {
         const reader::Format *format = reader::format_of(data, size);
         if (!format)
-            return failure(QStringLiteral("not an image in a format that can be read"));
+            return failure(Cause::unknown_format);
         if (format->decode)
             return format->decode(data, size);
         const std::optional<PictureSize> dims = format->header_size(data, size);
         if (!dims)
-            return failure(QStringLiteral("not an image in a format that can be read"));
-        const QString refused = reader::size_refusal(*dims);
-        if (!refused.isNull())
-            return failure(refused);
+            return failure(Cause::unknown_format);
+        if (const std::optional<ReadFailure> refused = reader::size_refusal(*dims))
+            return failure(*refused);
         return reader::decode_with_opencv(data, size);
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to decode the picture"));
+        return failure(reader::out_of_memory(ReadFailure::Stage::decoding));
     } catch (const std::exception &e) {
-        return failure(
-            QStringLiteral("the picture could not be decoded (%1)").arg(QString::fromLocal8Bit(e.what()).simplified()));
+        ReadFailure why;
+        why.cause = Cause::decoder_error;
+        why.detail = QString::fromLocal8Bit(e.what()).simplified();
+        return failure(why);
     }
 }
 
@@ -180,74 +214,106 @@ ImageRead decode_image(const QByteArray &bytes)
     return decode_image(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
 }
 
-ImageRead read_image_file(const QString &path)
+FileRead read_whole_file(const QString &path)
 {
-    if (path.isEmpty())
-        return failure(QStringLiteral("no file named"));
+    FileRead read;
+    ReadFailure &why = read.failure;
     const QFileInfo info(path);
-    if (!info.exists())
-        return failure(QStringLiteral("no such file"));
-    if (info.isDir())
-        return failure(QStringLiteral("it is a folder"));
-    if (!info.isFile())
-        return failure(QStringLiteral("not a regular file"));
+    if (path.isEmpty())
+        why.cause = Cause::no_path;
+    else if (!info.exists())
+        why.cause = Cause::no_such_file;
+    else if (info.isDir())
+        why.cause = Cause::folder;
+    else if (!info.isFile())
+        why.cause = Cause::not_regular_file;
+    if (why.cause != Cause::none)
+        return read;
     QFile file(path);
 #ifdef Q_OS_WIN
-    if (!file.open(QIODevice::ReadOnly))
-        return failure(QStringLiteral("cannot open it (%1)").arg(file.errorString()));
+    errno = 0;
+    if (!file.open(QIODevice::ReadOnly)) {
+        why.cause = Cause::cannot_open;
+        why.system_error = errno;
+        why.detail = file.errorString();
+        return read;
+    }
 #else
-    // The file may have been swapped for a FIFO or a device since the check above: it
+    // The file may have been swapped for a FIFO or a device since the checks above: it
     // is opened without waiting for a writer, and what was opened is checked again.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return failure(errno == ENOENT
-                ? QStringLiteral("no such file")
-                : QStringLiteral("cannot open it (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            why.cause = Cause::no_such_file;
+        } else {
+            why.cause = Cause::cannot_open;
+            why.system_error = errno;
+            why.detail = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        return read;
+    }
     struct stat opened { };
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        const bool folder = S_ISDIR(opened.st_mode);
+        why.cause = S_ISDIR(opened.st_mode) ? Cause::folder : Cause::not_regular_file;
         ::close(fd);
-        return failure(folder ? QStringLiteral("it is a folder") : QStringLiteral("not a regular file"));
+        return read;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    errno = 0;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        why.cause = Cause::cannot_open;
+        why.system_error = errno;
+        why.detail = file.errorString();
         ::close(fd);
-        return failure(QStringLiteral("cannot open it (%1)").arg(file.errorString()));
+        return read;
     }
 #endif
-    QByteArray bytes;
     try {
-        bytes = file.readAll();
+        errno = 0;
+        read.bytes = file.readAll();
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to read the file"));
+        read.failure = reader::out_of_memory(ReadFailure::Stage::reading);
+        return read;
     }
-    if (file.error() != QFileDevice::NoError)
-        return failure(QStringLiteral("cannot read it (%1)").arg(file.errorString()));
-    if (bytes.isEmpty())
-        return failure(QStringLiteral("the file is empty"));
-    return decode_image(bytes);
+    if (file.error() != QFileDevice::NoError) {
+        why.cause = Cause::cannot_read;
+        why.system_error = errno;
+        why.detail = file.errorString();
+        read.bytes.clear();
+    } else if (read.bytes.isEmpty()) {
+        why.cause = Cause::empty_file;
+    }
+    return read;
+}
+
+ImageRead read_image_file(const QString &path)
+{
+    const FileRead file = read_whole_file(path);
+    if (!file.ok())
+        return failure(file.failure);
+    return decode_image(file.bytes);
 }
 
 ImageRead to_working_samples(const cv::Mat &decoded)
 {
     if (decoded.empty())
-        return failure(QStringLiteral("the picture is empty"));
+        return failure(Cause::empty_picture);
     const int channels = decoded.channels();
     cv::Mat out;
     try {
         switch (decoded.depth()) {
         case CV_8U:
         case CV_16U:
-            return { decoded, QString() };
+            return { decoded, {} };
         case CV_8S:
             decoded.convertTo(out, CV_MAKETYPE(CV_8U, channels), 1.0, 128.0);
-            return { out, QString() };
+            return { out, {} };
         case CV_16S:
             decoded.convertTo(out, CV_MAKETYPE(CV_16U, channels), 1.0, 32768.0);
-            return { out, QString() };
+            return { out, {} };
         case CV_32S:
             decoded.convertTo(out, CV_MAKETYPE(CV_32F, channels), 1.0 / 4294967295.0, 2147483648.0 / 4294967295.0);
-            return { out, QString() };
+            return { out, {} };
         case CV_32F:
             out = decoded;
             break;
@@ -256,17 +322,14 @@ ImageRead to_working_samples(const cv::Mat &decoded)
             decoded.convertTo(out, CV_MAKETYPE(CV_32F, channels));
             break;
         default:
-            return failure(QStringLiteral("its sample type cannot be read"));
+            return failure(Cause::sample_type);
         }
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to convert the picture"));
+        return failure(reader::out_of_memory(ReadFailure::Stage::converting));
     }
     if (!cv::checkRange(out, true))
-        return failure(decoded.depth() == CV_64F
-                ? QStringLiteral("it holds samples that are not finite numbers (NaN or infinity) or do not fit in "
-                                 "32-bit floating point")
-                : QStringLiteral("it holds samples that are not finite numbers (NaN or infinity)"));
-    return { out, QString() };
+        return failure(decoded.depth() == CV_64F ? Cause::beyond_float : Cause::not_finite);
+    return { out, {} };
 }
 
 cv::Mat to_bgr(const cv::Mat &image)
@@ -305,12 +368,15 @@ ImageRead finish_opening(const ImageRead &read)
         return working;
     try {
         cv::Mat bgr = to_bgr(working.image);
-        if (bgr.empty())
-            return failure(QStringLiteral("it has %1 channels; grey, colour or colour with alpha can be read")
-                               .arg(working.image.channels()));
-        return { bgr, QString() };
+        if (bgr.empty()) {
+            ReadFailure why;
+            why.cause = Cause::channels;
+            why.channels = working.image.channels();
+            return failure(why);
+        }
+        return { bgr, {} };
     } catch (const std::bad_alloc &) {
-        return failure(QStringLiteral("not enough memory to convert the picture"));
+        return failure(reader::out_of_memory(ReadFailure::Stage::converting));
     }
 }
 

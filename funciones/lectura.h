@@ -1,5 +1,7 @@
 #pragma once
 
+#include "motivos.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -11,13 +13,19 @@
 
 namespace funciones {
 
-// The outcome of reading a picture: the image, or (image empty) one English line
-// saying why it could not be read, e.g. "the file is damaged or incomplete (JPEG:
-// Premature end of JPEG file)". The line names no path; callers add it.
+// The outcome of reading a picture: the image, or (image empty) why it could not be
+// read, which each front end words (read_failure_reason, read_failure_reason_es).
 struct ImageRead {
     cv::Mat image;
-    QString error;
+    ReadFailure failure;
     [[nodiscard]] bool ok() const { return !image.empty(); }
+};
+
+// A whole file in memory, or why it could not be read (an empty file is a failure).
+struct FileRead {
+    QByteArray bytes;
+    ReadFailure failure;
+    [[nodiscard]] bool ok() const { return failure.cause == ReadFailure::Cause::none; }
 };
 
 // Decodes an encoded picture held in memory, as IMREAD_UNCHANGED would (channels,
@@ -54,9 +62,13 @@ struct PictureSize {
 // does not know or a header it cannot read.
 [[nodiscard]] std::optional<PictureSize> read_header_size(const uchar *data, std::size_t size);
 
-// Reads the whole file (any path the platform accepts) and decodes it as above.
-// Errors name the cause: no such file, a folder, no permission, an empty file, a
-// format no decoder knows, a damaged file, a picture too large for memory.
+// Reads the whole file (any path the platform accepts) into memory: no such file, a
+// folder, no permission, an empty file are its failures.
+[[nodiscard]] FileRead read_whole_file(const QString &path);
+
+// Reads the whole file and decodes it as above. Failures name the cause: those of
+// read_whole_file, a format no decoder knows, a damaged file, a picture too large for
+// memory.
 [[nodiscard]] ImageRead read_image_file(const QString &path);
 
 // Brings a decoded image to the sample types the program works with (8-bit and

@@ -13,17 +13,20 @@
 
 namespace funciones::reader {
 
-[[nodiscard]] ImageRead failure(const QString &why);
-// "the file is damaged or incomplete (DECODER: DETAIL)", the detail on one line.
-[[nodiscard]] ImageRead damaged(const QString &decoder, const std::string &detail);
+[[nodiscard]] ImageRead failure(const ReadFailure &why);
+[[nodiscard]] ImageRead failure(ReadFailure::Cause cause);
+// A decoder's report of damaged or missing data, in its own words.
+[[nodiscard]] ReadFailure damaged(const QString &decoder, const std::string &detail);
+[[nodiscard]] ReadFailure decoder_unavailable(const QString &decoder);
+[[nodiscard]] ReadFailure out_of_memory(ReadFailure::Stage stage);
 
 // Bytes the decoded samples of a picture of this size take (saturating).
 [[nodiscard]] std::uint64_t decoded_bytes(const PictureSize &size);
 
-// Null when a picture of this size may be decoded: non-zero, within OpenCV's own
+// None when a picture of this size may be decoded: non-zero, within OpenCV's own
 // limits, and its decoded samples (plus `extra` working bytes of the decoder) fit in
 // the memory the process may still use; otherwise why not.
-[[nodiscard]] QString size_refusal(const PictureSize &size, std::uint64_t extra = 0);
+[[nodiscard]] std::optional<ReadFailure> size_refusal(const PictureSize &size, std::uint64_t extra = 0);
 
 // OpenCV's decoder, for the formats no checked decoder of ours reads in full.
 [[nodiscard]] ImageRead decode_with_opencv(const uchar *data, std::size_t size);

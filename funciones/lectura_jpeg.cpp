@@ -96,27 +96,26 @@ ImageRead decode_jpeg(const uchar *data, std::size_t size)
 {
     const TjHandle handle(tjInitDecompress());
     if (!handle)
-        return failure(QStringLiteral("the JPEG decoder could not start"));
+        return failure(decoder_unavailable(QStringLiteral("JPEG")));
     tjhandle tj = handle.get();
     JpegHeader header;
     if (!read_header(tj, data, size, &header))
-        return damaged(QStringLiteral("JPEG"), tjGetErrorStr2(tj));
+        return failure(damaged(QStringLiteral("JPEG"), tjGetErrorStr2(tj)));
 
     const PictureSize dims = header.size();
     std::uint64_t extra = header.cmyk() ? dims.width * dims.height * 4 : 0;
     if (jpeg_is_progressive(data, size))
         extra += dims.width * dims.height * static_cast<std::uint64_t>(dims.channels) * 2;
-    const QString refused = size_refusal(dims, extra);
-    if (!refused.isNull())
-        return failure(refused);
+    if (const std::optional<ReadFailure> refused = size_refusal(dims, extra))
+        return failure(*refused);
 
     cv::Mat out(header.height, header.width, header.cmyk() ? CV_8UC4 : header.grey() ? CV_8UC1 : CV_8UC3);
     const int format = header.cmyk() ? TJPF_CMYK : header.grey() ? TJPF_GRAY : TJPF_BGR;
     if (tjDecompress2(tj, data, static_cast<unsigned long>(size), out.data, header.width, static_cast<int>(out.step),
             header.height, format, TJFLAG_STOPONWARNING)
         != 0)
-        return damaged(QStringLiteral("JPEG"), tjGetErrorStr2(tj));
-    return { header.cmyk() ? cmyk_to_bgr(out) : out, QString() };
+        return failure(damaged(QStringLiteral("JPEG"), tjGetErrorStr2(tj)));
+    return { header.cmyk() ? cmyk_to_bgr(out) : out, {} };
 }
 
 } // namespace funciones::reader

@@ -154,21 +154,20 @@ ImageRead decode_png(const uchar *data, std::size_t size)
 {
     PngReader reader(data, size);
     if (!reader.started())
-        return failure(QStringLiteral("the PNG decoder could not start"));
+        return failure(decoder_unavailable(QStringLiteral("PNG")));
     PngHeader header;
     if (!png_read_header(reader.png, reader.info, &header))
-        return damaged(QStringLiteral("PNG"), reader.source.message);
-    const QString refused = size_refusal(header.size());
-    if (!refused.isNull())
-        return failure(refused);
+        return failure(damaged(QStringLiteral("PNG"), reader.source.message));
+    if (const std::optional<ReadFailure> refused = size_refusal(header.size()))
+        return failure(*refused);
 
     cv::Mat out(static_cast<int>(header.height), static_cast<int>(header.width), header.type);
     std::vector<png_bytep> rows(header.height);
     for (png_uint_32 y = 0; y < header.height; ++y)
         rows[y] = out.ptr<png_byte>(static_cast<int>(y));
     if (!png_read_pixels(reader.png, reader.info, &header, rows.data()))
-        return damaged(QStringLiteral("PNG"), reader.source.message);
-    return { out, QString() };
+        return failure(damaged(QStringLiteral("PNG"), reader.source.message));
+    return { out, {} };
 }
 
 } // namespace funciones::reader

@@ -138,21 +138,20 @@ PictureSize page_size(TIFF *tif)
     return { width, height, std::clamp<int>(samples, 1, 4), std::max(1, (bits + 7) / 8) };
 }
 
-// Null when the file is sound; otherwise why not.
-QString check_tiff(const uchar *data, std::size_t size)
+// None when the file is sound; otherwise why not.
+std::optional<ReadFailure> check_tiff(const uchar *data, std::size_t size)
 {
     TiffSource source { data, size, 0, false, {} };
     bool started = false;
     const TiffHandle tif = open_tiff(source, &started);
     if (!started)
-        return QStringLiteral("the TIFF decoder could not start");
+        return decoder_unavailable(QStringLiteral("TIFF"));
     if (!tif)
-        return damaged(QStringLiteral("TIFF"), source.problem).error;
+        return damaged(QStringLiteral("TIFF"), source.problem);
 
     const PictureSize dims = page_size(tif.get());
     // OpenCV decodes into a buffer of its own and then copies: twice the samples.
-    const QString refused = size_refusal(dims, decoded_bytes(dims));
-    if (!refused.isNull())
+    if (std::optional<ReadFailure> refused = size_refusal(dims, decoded_bytes(dims)))
         return refused;
 
     source.reading_pixels = true;
@@ -160,21 +159,20 @@ QString check_tiff(const uchar *data, std::size_t size)
     const tmsize_t chunk = tiled ? TIFFTileSize(tif.get()) : TIFFStripSize(tif.get());
     const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
     if (chunk <= 0 || count == 0)
-        return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "no pixel data" : source.problem).error;
+        return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "no pixel data" : source.problem);
     std::vector<uchar> buffer;
     try {
         buffer.resize(static_cast<std::size_t>(chunk));
     } catch (const std::bad_alloc &) {
-        return QStringLiteral("not enough memory to read the picture");
+        return out_of_memory(ReadFailure::Stage::decoding);
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         const tmsize_t got = tiled ? TIFFReadEncodedTile(tif.get(), i, buffer.data(), chunk)
                                    : TIFFReadEncodedStrip(tif.get(), i, buffer.data(), chunk);
         if (got < 0 || !source.problem.empty())
-            return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "unreadable pixel data" : source.problem)
-                .error;
+            return damaged(QStringLiteral("TIFF"), source.problem.empty() ? "unreadable pixel data" : source.problem);
     }
-    return {};
+    return std::nullopt;
 }
 
 bool starts_with(const uchar *data, std::size_t size, const char *magic)
@@ -202,9 +200,8 @@ std::optional<PictureSize> tiff_size(const uchar *data, std::size_t size)
 
 ImageRead decode_tiff(const uchar *data, std::size_t size)
 {
-    const QString problem = check_tiff(data, size);
-    if (!problem.isNull())
-        return failure(problem);
+    if (const std::optional<ReadFailure> problem = check_tiff(data, size))
+        return failure(*problem);
     return decode_with_opencv(data, size);
 }
 

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const funciones::ImageRead read = funciones::open_image_bgr(data, size);
     if (!read.ok()) {
-        require(!read.error.isEmpty(), "a refused file without a reason");
+        require(!funciones::read_failure_reason(read.failure).isEmpty(), "a refused file without a reason");
         return 0;
     }
     const cv::Mat &image = read.image;

@@ -355,14 +355,6 @@ void SliderFloat::setValue(double val)
     slider->setValue(round_half_even(val * scale));
 }
 
-void SliderFloat::setEnabled(bool enabled)
-{
-    slider->setEnabled(enabled);
-    btn_minus->setEnabled(enabled);
-    btn_plus->setEnabled(enabled);
-    QWidget::setEnabled(enabled);
-}
-
 void SliderFloat::_step(int direction)
 {
     const int old = slider->value();

@@ -48,8 +48,9 @@ public:
     // snaps to the grid; emits valueChangedFloat if the integer changed, never
     // releasedFloat. Works while disabled.
     void setValue(double val);
-    // The slider, then both buttons, then the widget itself (which takes the label with it).
-    void setEnabled(bool enabled);
+    // Enabling and disabling are QWidget's own: the slider, both buttons and the
+    // label are children, so they follow the widget whichever way it is reached
+    // (through this class, a QWidget pointer, or a disabled parent).
 
     const QString name;
     const double vmin;

@@ -118,7 +118,7 @@ void TestBatchEntradas::swapped_for_a_fifo_never_hangs()
     std::thread reader([&] {
         for (int i = 0; i < attempts; ++i) {
             const funciones::ImageRead read = funciones::read_image_file(path("swapped.png"));
-            refused_fifo += read.error == QLatin1String("not a regular file");
+            refused_fifo += read.failure.cause == funciones::ReadFailure::Cause::not_regular_file;
             ++reads;
         }
     });

@@ -3,6 +3,7 @@
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/muestras.h"
 
 #include <QFile>
 #include <QProcess>
@@ -137,7 +138,7 @@ void TestCli::deep_samples_scaled_for_8_bit_formats()
     QCOMPARE(run_cli({ "restore", in_tmp("in.png"), in_tmp("out.bmp") }).code, 0);
     const cv::Mat out = cv_imread_unicode(in_tmp("out.bmp"));
     QCOMPARE(out.type(), CV_8UC3);
-    QVERIFY(identical(out, _to_uint8_bgr(restore_image_frequency_domain(img, 0.34, 0.6, 0.07))));
+    QVERIFY(identical(out, to_8bit_samples(restore_image_frequency_domain(img, 0.34, 0.6, 0.07))));
 }
 
 void TestCli::clahe_writes_8_bit()

@@ -2,6 +2,7 @@
 // restore, clahe and every image of a batch go through the same wording.
 
 #include "cli/options.h"
+#include "funciones/motivos.h"
 
 #include <QtTest>
 
@@ -40,6 +41,10 @@ void TestCliErrores::failures_in_one_line_data()
         << Thrower([] { throw cv::Exception(cv::Error::StsBadArg, "bad\nargument", "f", "file", 1); })
         << QString::fromLocal8Bit(cv::Exception(cv::Error::StsBadArg, "bad\nargument", "f", "file", 1).what())
                .simplified();
+    // The image functions' own failures are English in what() for the tool.
+    QTest::newRow("image functions' failure")
+        << Thrower([] { throw funciones::ProcessingError(funciones::ProcessingError::Kind::transform_unavailable); })
+        << "the Fourier transform could not be prepared";
     QTest::newRow("standard exception") << Thrower([] { throw std::runtime_error("  the\ntransform failed "); })
                                         << "the transform failed";
     QTest::newRow("anything else") << Thrower([] { throw 42; }) << "an unexpected error stopped the work";

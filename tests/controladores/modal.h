@@ -21,6 +21,7 @@ struct SeenDialog {
     QString kind; // "file", "message" or the class name
     QString title;
     QString text; // message text; for file dialogs the proposed file name
+    QString informative; // message boxes: the informative text under the message
     QString directory; // file dialogs: the folder shown
     QString filters; // file dialogs: the name filters, joined by ";;" as they were given
     QWidget *parent = nullptr;
@@ -115,6 +116,7 @@ public:
         } else if (auto *box = qobject_cast<QMessageBox *>(w)) {
             d.kind = QStringLiteral("message");
             d.text = box->text();
+            d.informative = box->informativeText();
             switch (box->icon()) {
             case QMessageBox::Critical:
                 d.icon = QStringLiteral("critical");

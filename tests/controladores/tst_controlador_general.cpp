@@ -1,6 +1,7 @@
 #include "controladores/controlador_general.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "modal.h"
 #include "vista/about_dialog.h"

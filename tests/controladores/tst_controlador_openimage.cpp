@@ -231,6 +231,8 @@ void TestControladorOpenImage::failed_load_reports_and_changes_nothing()
     QCOMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].title, QStringLiteral("Error"));
     QCOMPARE(answers.seen[0].text, QStringLiteral("No es una imagen válida o no se pudo leer."));
+    // Under the fixed sentence, in Spanish, what the reading found.
+    QCOMPARE(answers.seen[0].informative, QStringLiteral("Motivo: no es una imagen en un formato que se pueda leer."));
     QCOMPARE(answers.seen[0].icon, QStringLiteral("critical"));
     QCOMPARE(answers.seen[0].parent, _window.get());
 
@@ -336,11 +338,15 @@ void TestControladorOpenImage::every_decodable_sample_type_opens()
 void TestControladorOpenImage::damaged_or_non_finite_files_are_unreadable_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::newRow("jpeg cut after 600 bytes") << "cut.jpg";
-    QTest::newRow("jpeg cut at half") << "half.jpg";
-    QTest::newRow("png cut at half") << "half.png";
-    QTest::newRow("float tiff with a NaN") << "nan.tif";
-    QTest::newRow("double tiff with an infinity") << "inf.tif";
+    QTest::addColumn<QString>("reason"); // how the box's second line begins
+    const QString damaged = QStringLiteral("Motivo: el archivo está dañado o incompleto (");
+    const QString not_finite = QStringLiteral("Motivo: contiene muestras que no son números finitos (NaN o infinito)");
+    QTest::newRow("jpeg cut after 600 bytes") << "cut.jpg" << damaged + "JPEG: ";
+    QTest::newRow("jpeg cut at half") << "half.jpg" << damaged + "JPEG: ";
+    QTest::newRow("png cut at half") << "half.png" << damaged + "PNG: ";
+    QTest::newRow("float tiff with a NaN") << "nan.tif" << not_finite + ".";
+    QTest::newRow("double tiff with an infinity")
+        << "inf.tif" << not_finite + " o que no caben en coma flotante de 32 bits.";
 }
 
 // The specified box, and nothing changes, for a file whose decoder reports missing
@@ -349,6 +355,7 @@ void TestControladorOpenImage::damaged_or_non_finite_files_are_unreadable_data()
 void TestControladorOpenImage::damaged_or_non_finite_files_are_unreadable()
 {
     QFETCH(QString, name);
+    QFETCH(QString, reason);
     const auto cut_copy = [this](const char *source, const QString &target, int length) {
         QFile in(QStringLiteral(LUMORA_FUNDUS_DIR "/") + source);
         QVERIFY(in.open(QIODevice::ReadOnly));
@@ -369,6 +376,7 @@ void TestControladorOpenImage::damaged_or_non_finite_files_are_unreadable()
     QCOMPARE(_ctrl->load_image_from_path(in_tmp(name), false), QString());
     QCOMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].text, QStringLiteral("No es una imagen válida o no se pudo leer."));
+    QVERIFY2(answers.seen[0].informative.startsWith(reason), qPrintable(answers.seen[0].informative));
     QCOMPARE(_ctrl->img_bgr.data, before.data);
     QCOMPARE(_ctrl->file_path, in_tmp("good.png"));
 }

@@ -1,6 +1,7 @@
 #include "controladores/controlador_procesado.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/memoria.h"
 
 #include <QSemaphore>

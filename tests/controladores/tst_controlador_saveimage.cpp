@@ -1,5 +1,6 @@
 #include "../common/test_files.h"
 #include "controladores/controlador_saveimage.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "modal.h"
 #include "vista/busy_overlay.h"

@@ -5,7 +5,9 @@
 #include "controladores/controlador_general.h"
 #include "controladores/errores.h"
 #include "funciones/dehaze.h"
+#include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/motivos.h"
 #include "modal.h"
 #include "vista/busy_overlay.h"
 #include "vista/ventana_principal.h"
@@ -85,8 +87,8 @@ private slots:
     void exceptions_in_the_event_loop_are_shown_data();
     void exceptions_in_the_event_loop_are_shown();
     void exception_from_a_button_keeps_the_window_working();
-    void worker_out_of_memory_said_in_spanish_data();
-    void worker_out_of_memory_said_in_spanish();
+    void worker_failures_said_in_spanish_data();
+    void worker_failures_said_in_spanish();
     void result_that_cannot_be_shown_is_reported();
     void view_that_cannot_be_shown_is_reported();
     void work_larger_than_memory_is_refused_data();
@@ -196,30 +198,43 @@ void TestRobustez::exception_from_a_button_keeps_the_window_working()
     QVERIFY(answers.unexpected.isEmpty());
 }
 
-void TestRobustez::worker_out_of_memory_said_in_spanish_data()
+void TestRobustez::worker_failures_said_in_spanish_data()
 {
-    QTest::addColumn<bool>("opencv");
-    QTest::newRow("std::bad_alloc") << false;
-    QTest::newRow("OpenCV out of memory") << true;
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("std::bad_alloc") << 0 << texto_sin_memoria();
+    QTest::newRow("OpenCV out of memory") << 1 << texto_sin_memoria();
+    // The image functions report their own failures in English; the window words them.
+    QTest::newRow("transform not planned") << 2 << "No se pudo preparar la transformada de Fourier";
+    QTest::newRow("sample type refused") << 3 << "Tipo de muestra no admitido";
 }
 
-// A computation that runs out of memory reaches the error callback in Spanish words.
-void TestRobustez::worker_out_of_memory_said_in_spanish()
+// A computation that fails reaches the error callback in Spanish words: memory running
+// out, and the image functions' own failures.
+void TestRobustez::worker_failures_said_in_spanish()
 {
-    QFETCH(bool, opencv);
+    QFETCH(int, failure);
+    QFETCH(QString, text);
     ControladorProcesado runner;
-    QString text;
+    QString said;
     bool finished = false;
     runner._start_job(
         1,
-        [opencv]() -> cv::Mat {
-            if (opencv)
+        [failure]() -> cv::Mat {
+            switch (failure) {
+            case 0:
+                throw std::bad_alloc();
+            case 1:
                 throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "OutOfMemoryError", "alloc.cpp", 73);
-            throw std::bad_alloc();
+            case 2:
+                throw funciones::ProcessingError(funciones::ProcessingError::Kind::transform_unavailable);
+            default:
+                throw funciones::ProcessingError(funciones::ProcessingError::Kind::sample_type);
+            }
         },
-        {}, [&text](int, const QString &t) { text = t; }, {}, [&finished](int) { finished = true; });
+        {}, [&said](int, const QString &t) { said = t; }, {}, [&finished](int) { finished = true; });
     QTRY_VERIFY(finished);
-    QCOMPARE(text, texto_sin_memoria());
+    QCOMPARE(said, text);
 }
 
 // A restoration result that cannot be made into a picture (here a two-channel image,

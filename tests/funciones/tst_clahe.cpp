@@ -1,5 +1,6 @@
 #include "funciones/clahe.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/muestras.h"
 
 #include <QtTest>
 
@@ -10,8 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
-using funciones::_to_uint8_bgr;
 using funciones::apply_clahe_bgr;
+using funciones::to_8bit_samples;
 
 namespace {
 
@@ -46,7 +47,7 @@ private slots:
 void TestClahe::eight_bit_passes_through_uncopied()
 {
     const cv::Mat img(4, 5, CV_8UC3, cv::Scalar(1, 2, 3));
-    const cv::Mat out = _to_uint8_bgr(img);
+    const cv::Mat out = to_8bit_samples(img);
     QCOMPARE(out.data, img.data);
 }
 
@@ -79,7 +80,7 @@ void TestClahe::floating_samples()
         img.at<cv::Vec3f>(1, 1) = cv::Vec3f(sample, 0.0f, sample);
         cv::Mat typed;
         img.convertTo(typed, type);
-        const cv::Mat out = _to_uint8_bgr(typed);
+        const cv::Mat out = to_8bit_samples(typed);
         QCOMPARE(out.type(), CV_8UC3);
         QCOMPARE(int(out.at<cv::Vec3b>(1, 1)[0]), expected);
         QCOMPARE(int(out.at<cv::Vec3b>(1, 1)[2]), expected);
@@ -103,21 +104,22 @@ void TestClahe::sixteen_bit_scales_full_range()
     QFETCH(int, sample);
     QFETCH(int, expected);
     const cv::Mat img(3, 3, CV_16UC3, cv::Scalar::all(sample));
-    const cv::Mat out = _to_uint8_bgr(img);
+    const cv::Mat out = to_8bit_samples(img);
     QCOMPARE(out.type(), CV_8UC3);
     QCOMPARE(out.at<cv::Vec3b>(2, 1), cv::Vec3b(expected, expected, expected));
 }
 
 void TestClahe::empty_input_fails_with_imagen_none()
 {
-    for (auto call : { +[] { (void)_to_uint8_bgr(cv::Mat()); }, +[] { (void)apply_clahe_bgr(cv::Mat(), 2.0); } }) {
-        try {
-            call();
-            QFAIL("no exception");
-        } catch (const std::exception &e) {
-            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Imagen None"));
-        }
+    try {
+        (void)apply_clahe_bgr(cv::Mat(), 2.0);
+        QFAIL("no exception");
+    } catch (const std::invalid_argument &e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Imagen None"));
     }
+    // The 8-bit rule itself has nothing to refuse: the display and the writers skip
+    // empty images before they get there.
+    QVERIFY(to_8bit_samples(cv::Mat()).empty());
 }
 
 void TestClahe::enhances_lightness_only_data()

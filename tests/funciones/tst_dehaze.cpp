@@ -1,5 +1,6 @@
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/motivos.h"
 #include "restoration_oracle.h"
 
 #include <QtTest>
@@ -508,8 +509,12 @@ void TestDehaze::failed_restoration_keeps_no_spectra()
     // neither the earlier image's spectra nor any of this one's are left.
     cv::Mat half;
     a.convertTo(half, CV_16F);
-    QVERIFY_EXCEPTION_THROWN(
-        (void)funciones::restore_image_keeping_spectra(half, 0.34, 0.6, 0.07, spectra, true), std::invalid_argument);
+    try {
+        (void)funciones::restore_image_keeping_spectra(half, 0.34, 0.6, 0.07, spectra, true);
+        QFAIL("no exception");
+    } catch (const funciones::ProcessingError &e) {
+        QCOMPARE(e.kind(), funciones::ProcessingError::Kind::sample_type);
+    }
     QVERIFY(spectra.empty());
     QCOMPARE(spectra.bytes(), std::size_t(0));
 }

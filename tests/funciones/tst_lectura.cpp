@@ -159,6 +159,8 @@ private slots:
     void non_finite_samples_refused_data();
     void non_finite_samples_refused();
     void opening_gives_bgr();
+    void reasons_in_both_languages_data();
+    void reasons_in_both_languages();
 };
 
 void TestLectura::decodes_as_opencv_does_data()
@@ -199,7 +201,7 @@ void TestLectura::decodes_as_opencv_does()
     const cv::Mat expected = opencv_decode(bytes);
     QVERIFY(!expected.empty());
     const ImageRead read = decode_image(bytes);
-    QCOMPARE(read.error, QString());
+    QCOMPARE(read_failure_reason(read.failure), QString());
     QVERIFY(identical(read.image, expected));
 }
 
@@ -243,9 +245,10 @@ void TestLectura::damaged_files_are_unreadable()
     QFETCH(QString, why);
     const ImageRead read = decode_image(bytes);
     QVERIFY(read.image.empty());
-    QVERIFY(!read.error.isEmpty());
-    QVERIFY2(read.error.contains(why), qPrintable(read.error));
-    QVERIFY(!read.error.contains(QLatin1Char('\n')));
+    const QString error = read_failure_reason(read.failure);
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(error.contains(why), qPrintable(error));
+    QVERIFY(!error.contains(QLatin1Char('\n')));
 
     QTemporaryDir tmp;
     QFile f(tmp.filePath("damaged"));
@@ -281,7 +284,7 @@ void TestLectura::file_errors_say_why()
     }
     const ImageRead read = read_image_file(tmp.filePath(name));
     QVERIFY(!read.ok());
-    QVERIFY2(read.error.contains(why), qPrintable(read.error));
+    QVERIFY2(read_failure_reason(read.failure).contains(why), qPrintable(read_failure_reason(read.failure)));
 }
 
 // Bytes OpenCV would decode but whose size this reader cannot tell beforehand are
@@ -293,7 +296,7 @@ void TestLectura::unknown_format_is_unreadable()
     bytes += QByteArray(64, '\1');
     const ImageRead read = decode_image(bytes);
     QVERIFY(!read.ok());
-    QVERIFY(read.error.contains("not an image"));
+    QCOMPARE(read.failure.cause, ReadFailure::Cause::unknown_format);
 }
 
 // A small JPEG whose header claims 16384 x 16384 pixels (768 MB decoded) is refused
@@ -313,9 +316,12 @@ void TestLectura::header_size_checked_before_decoding()
     else
         qputenv("LUMORA_MEMORY_LIMIT", saved);
     QVERIFY(!refused.ok());
-    QVERIFY2(refused.error.contains("16384 x 16384") && refused.error.contains("needs")
-            && refused.error.contains("available"),
-        qPrintable(refused.error));
+    QCOMPARE(refused.failure.cause, ReadFailure::Cause::too_large_for_memory);
+    QVERIFY(refused.failure.memory());
+    QCOMPARE(refused.failure.width, std::uint64_t(16384));
+    QCOMPARE(refused.failure.height, std::uint64_t(16384));
+    QVERIFY(refused.failure.needed >= std::size_t(16384) * 16384 * 3);
+    QCOMPARE(refused.failure.available, std::size_t(200 * 1024 * 1024));
     QVERIFY(fine.ok());
 }
 
@@ -392,7 +398,7 @@ void TestLectura::sample_types_brought_to_working_types()
         cv::Mat multi;
         cv::merge(planes, multi);
         const ImageRead read = to_working_samples(multi);
-        QVERIFY2(read.ok(), qPrintable(read.error));
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
         QCOMPARE(read.image.type(), CV_MAKETYPE(type, channels));
         cv::Mat back;
         read.image.reshape(1).convertTo(back, CV_64F);
@@ -427,7 +433,8 @@ void TestLectura::non_finite_samples_refused()
         flat.at<double>(7, 9) = value;
     const ImageRead read = to_working_samples(img);
     QVERIFY(!read.ok());
-    QVERIFY2(read.error.contains("not finite"), qPrintable(read.error));
+    QCOMPARE(read.failure.cause,
+        CV_MAT_DEPTH(type) == CV_64F ? ReadFailure::Cause::beyond_float : ReadFailure::Cause::not_finite);
 
     // The same through a file, as the window and the command-line tool open it.
     QTemporaryDir tmp;
@@ -450,6 +457,41 @@ void TestLectura::opening_gives_bgr()
     const ImageRead from_bytes
         = open_image_bgr(reinterpret_cast<const uchar *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
     QVERIFY(identical(from_bytes.image, read.image));
+}
+
+void TestLectura::reasons_in_both_languages_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // decoded as they are; empty: a file of that name is read
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("spanish");
+    const QByteArray jpeg = file_bytes(fundus("hrf_01_h_1051x701.jpg"));
+    QTest::newRow("missing file") << QByteArray() << "no such file"
+                                  << "el archivo no existe";
+    QTest::newRow("empty") << QByteArray("", 0) << "the file is empty"
+                           << "el archivo está vacío";
+    QTest::newRow("unknown format") << QByteArray("not a picture at all") << "not an image in a format that can be read"
+                                    << "no es una imagen en un formato que se pueda leer";
+    // The decoder's own message is quoted as it gave it, without its final point.
+    QTest::newRow("damaged jpeg") << cut(jpeg, 600)
+                                  << "the file is damaged or incomplete (JPEG: Premature end of JPEG file)"
+                                  << "el archivo está dañado o incompleto (JPEG: Premature end of JPEG file)";
+}
+
+// The command-line tool prints the English line and the window's box the Spanish one:
+// each names the same cause in its own words.
+void TestLectura::reasons_in_both_languages()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, english);
+    QFETCH(QString, spanish);
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("foto.jpg");
+    if (!bytes.isNull())
+        QVERIFY(write_file_bytes(path, bytes));
+    const ImageRead read = read_image_file(path);
+    QVERIFY(!read.ok());
+    QCOMPARE(read_failure_reason(read.failure), english);
+    QCOMPARE(read_failure_reason_es(read.failure), spanish);
 }
 
 QTEST_GUILESS_MAIN(TestLectura)

@@ -127,6 +127,8 @@ private slots:
     void wheel_changes_nothing();
 
     void set_busy_disables_and_keeps_values();
+    void parts_follow_the_widget_however_reached_data();
+    void parts_follow_the_widget_however_reached();
     void panel_reemits_value_changes_data();
     void panel_reemits_value_changes();
 };
@@ -603,6 +605,52 @@ void TestSliders::panel_reemits_value_changes()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(spies.at(i)->count(), i == index ? 1 : 0);
     QVERIFY(spies.at(index)->at(0).at(0).toDouble() == value);
+}
+
+void TestSliders::parts_follow_the_widget_however_reached_data()
+{
+    QTest::addColumn<int>("disable_by");
+    QTest::addColumn<int>("enable_by");
+    // 0: the slider's own setEnabled; 1: through a QWidget pointer; 2: its parent.
+    QTest::newRow("own, own") << 0 << 0;
+    QTest::newRow("own, QWidget") << 0 << 1;
+    QTest::newRow("QWidget, own") << 1 << 0;
+    QTest::newRow("parent, parent") << 2 << 2;
+}
+
+// However the widget is disabled and enabled again, its parts are as usable as the
+// widget: none may stay disabled once it is enabled.
+void TestSliders::parts_follow_the_widget_however_reached()
+{
+    QFETCH(int, disable_by);
+    QFETCH(int, enable_by);
+    QWidget parent;
+    auto *s = new SliderFloat(QStringLiteral("q"), 0.02, 0.94, 0.02, 0.6, &parent);
+    parent.show();
+    const auto set = [&](int by, bool enabled) {
+        if (by == 0)
+            s->setEnabled(enabled);
+        else if (by == 1)
+            static_cast<QWidget *>(s)->setEnabled(enabled);
+        else
+            parent.setEnabled(enabled);
+    };
+    const QList<QWidget *> parts { s->slider, s->btn_minus, s->btn_plus, s->lbl };
+
+    set(disable_by, false);
+    QVERIFY(!s->isEnabled());
+    for (QWidget *part : parts)
+        QVERIFY(!part->isEnabled());
+    Recorder rec(s);
+    QTest::mouseClick(s->btn_plus, Qt::LeftButton);
+    QCOMPARE(rec.events, QStringList());
+
+    set(enable_by, true);
+    QVERIFY(s->isEnabled());
+    for (QWidget *part : parts)
+        QVERIFY2(part->isEnabled(), qPrintable(part->metaObject()->className()));
+    QTest::mouseClick(s->btn_plus, Qt::LeftButton);
+    QVERIFY(s->value() == 0.62);
 }
 
 QTEST_MAIN(TestSliders)
