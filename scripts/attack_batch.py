@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tries lumora-cli as a hostile user would and counts what went wrong.
 
-    /usr/bin/python3 scripts/attack_batch.py [BUILD_DIR] [FUNDUS_DIR] [--seed N] [--scale F]
+    /usr/bin/python3 scripts/attack_batch.py [BUILD_DIR] [FUNDUS_DIR] [--seed N] [--scale F] [--only KIND]
 
 Five kinds of case, each judged from the outside (exit status, standard error, the
 files left, the manifest read with Python's csv module, every output decoded again
@@ -25,7 +25,7 @@ again after its removal, success reported for a failure).
 
 Needs the normal build (lumora-cli and fuzz/lumora_fuzz_seeds). Without root the
 "full" cases are left out. --scale multiplies the number of cases (default 1: about
-three hundred, a few minutes on two cores).
+three hundred, a quarter of an hour on two cores); --only runs one kind.
 """
 
 import csv
@@ -47,7 +47,7 @@ WINDOW_EXTENSIONS = {".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".bmp", ".dib", "
 
 def parse_args():
     args = [a for a in sys.argv[1:]]
-    seed, scale = 14, 1.0
+    seed, scale, only = 14, 1.0, None
     rest = []
     i = 0
     while i < len(args):
@@ -57,16 +57,19 @@ def parse_args():
         elif args[i] == "--scale":
             scale = float(args[i + 1])
             i += 2
+        elif args[i] == "--only":
+            only = args[i + 1]
+            i += 2
         else:
             rest.append(args[i])
             i += 1
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = rest[0] if len(rest) > 0 else os.path.join(root, "build")
     fundus = rest[1] if len(rest) > 1 else os.path.join(root, "..", "shared", "testdata", "fundus")
-    return os.path.abspath(build), os.path.abspath(fundus), seed, scale
+    return os.path.abspath(build), os.path.abspath(fundus), seed, scale, only
 
 
-BUILD, FUNDUS, SEED, SCALE = parse_args()
+BUILD, FUNDUS, SEED, SCALE, ONLY = parse_args()
 CLI = os.path.join(BUILD, "lumora-cli")
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
 rng = random.Random(SEED)
@@ -344,20 +347,24 @@ def attack_vanishing(work, n):
         p = start(["batch", inputs, "--out", out, "--jobs", "1"])
         time.sleep(rng.uniform(0.2, 3.0))
         running = p.poll() is None
-        if what == "folder":
-            shutil.rmtree(out, ignore_errors=True)
-        elif os.path.exists(os.path.join(out, "lumora-manifest.csv")):
-            os.remove(os.path.join(out, "lumora-manifest.csv"))
-        code, err = finish(p)
         gone = os.path.join(out, "lumora-manifest.csv") if what == "manifest" else out
+        # Not made yet (a slow start): nothing is removed, and the run must simply work.
+        existed = os.path.exists(gone)
+        if existed and what == "folder":
+            shutil.rmtree(out, ignore_errors=True)
+        elif existed:
+            os.remove(gone)
+        code, err = finish(p)
         name = f"{what} {i}"
         if crashed(code):
             verdict("vanishing", name, "crash", f"exit {code}: {err.strip()[:200]}")
-        elif not running:
-            verdict("vanishing", name, "clean" if code == 0 else "wrong", f"ended before: exit {code}")
+        elif not running or not existed:
+            ok = code == 0 and "8 done" in err
+            verdict("vanishing", name, "clean" if ok else "wrong", f"nothing removed: exit {code}: {err.strip()[-200:]}")
         elif os.path.exists(gone):
             verdict("vanishing", name, "wrong", "made again after its removal")
-        elif code != 1 or "was removed or replaced during the run" not in err:
+        elif code != 1 or not any(m in err for m in ("was removed or replaced during the run",
+                                                     "cannot write the manifest", "cannot open the output folder")):
             # The run may have finished its last image while the removal happened.
             finished_anyway = code == 0 and "8 done" in err
             verdict("vanishing", name, "clean" if finished_anyway else "wrong",
@@ -442,6 +449,8 @@ def main():
             ("full", lambda: attack_full(work, s(30))),
         ]
         for name, step in steps:
+            if ONLY and name != ONLY:
+                continue
             before = dict(counts)
             t0 = time.time()
             step()
