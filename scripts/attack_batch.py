@@ -11,7 +11,8 @@ by lumora-cli itself):
             flipped, inserted, zeroed, repeated) through `restore`, and in batches;
   killed    a batch killed (SIGKILL) at a random moment, then run again to the end;
   together  two or three batches started at once on one output folder;
-  vanishing the output folder or the manifest removed at a random moment of a run;
+  vanishing the output folder (moved away, then deleted) or the manifest removed at a
+            random moment of a run;
   full      a batch onto a small tmpfs (mounted here as root, always unmounted) that
             fills up part way.
 
@@ -341,6 +342,7 @@ def attack_together(work, n):
 
 def attack_vanishing(work, n):
     inputs = photo_folder(work, "vanishing_in", 8)
+    removed_mid_run = 0
     for i in range(n):
         out = os.path.join(work, f"vanishing_out{i}")
         what = rng.choice(["folder", "manifest"])
@@ -351,9 +353,15 @@ def attack_vanishing(work, n):
         # Not made yet (a slow start): nothing is removed, and the run must simply work.
         existed = os.path.exists(gone)
         if existed and what == "folder":
-            shutil.rmtree(out, ignore_errors=True)
+            # Moved away first, so that the path leads nowhere at once: deleting the
+            # files in place races the run's new outputs, and a folder left non-empty
+            # by that race was never removed at all.
+            os.rename(out, out + ".removed")
+            shutil.rmtree(out + ".removed", ignore_errors=True)
         elif existed:
             os.remove(gone)
+        removed_mid_run += existed and running
+        left_at_removal = existed and os.path.exists(gone)
         code, err = finish(p)
         name = f"{what} {i}"
         if crashed(code):
@@ -362,7 +370,8 @@ def attack_vanishing(work, n):
             ok = code == 0 and "8 done" in err
             verdict("vanishing", name, "clean" if ok else "wrong", f"nothing removed: exit {code}: {err.strip()[-200:]}")
         elif os.path.exists(gone):
-            verdict("vanishing", name, "wrong", "made again after its removal")
+            verdict("vanishing", name, "wrong", f"made again after its removal (still there right after it: "
+                    f"{left_at_removal}; exit {code}: {err.strip()[-200:]}")
         elif code != 1 or not any(m in err for m in ("was removed or replaced during the run",
                                                      "cannot write the manifest", "cannot open the output folder")):
             # The run may have finished its last image while the removal happened.
@@ -372,6 +381,8 @@ def attack_vanishing(work, n):
         else:
             verdict("vanishing", name, "clean")
         shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(out + ".removed", ignore_errors=True)
+    print(f"vanishing: {removed_mid_run} of {n} removals while the run was under way", flush=True)
 
 
 def attack_full(work, n):
