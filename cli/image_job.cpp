@@ -141,9 +141,8 @@ cv::Mat read_input(const QString &path)
     if (read.ok())
         read = funciones::to_working_samples(read.image);
     if (!read.ok())
-        throw Failure {
-            QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure))
-        };
+        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure)),
+            read.failure.memory() };
     cv::Mat image = read.image;
     if (image.channels() == 4)
         cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
@@ -215,7 +214,8 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
         throw Failure { QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
-                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)) };
+                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
+            true };
 }
 
 cv::Mat process(cv::Mat image, const Work &work)

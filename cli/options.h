@@ -23,6 +23,9 @@ struct UsageError {
 // The work failed: exit status 1.
 struct Failure {
     QString message;
+    // For want of memory rather than for what the input holds (the Python module
+    // raises MemoryError for these).
+    bool out_of_memory = false;
 };
 
 // One line on standard error, prefixed with the program's name.

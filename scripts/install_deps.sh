@@ -15,6 +15,8 @@ packages=(
     fonts-dejavu-core fonts-symbola
     slurmctld slurmd slurm-client munge
     desktop-file-utils help2man
+    python3-dev pybind11-dev python3-numpy python3-pytest
+    python3-skimage
 )
 
 missing=()

@@ -7,17 +7,20 @@
 #   slurm-cluster.sh stop DIR         wait for running jobs' steps, shut it down
 #   slurm-cluster.sh status DIR       0 when the controller answers and the node is up
 #   slurm-cluster.sh run DIR CMD...   start, run CMD with SLURM_CONF set, always stop;
-#                                     exits with CMD's status. DIR "-" is a new
+#                                     exits with CMD's status, showing the daemons'
+#                                     logs when it fails. DIR "-" is a new
 #                                     temporary folder, removed afterwards
 #
 # Everything lives in DIR: configuration, state, spool, logs and pid files; the
 # ports are picked free at start, so two clusters on one machine do not meet. It
 # runs as root (SlurmUser=root) with no authentication between the daemons
-# (auth/none), which is only fit for a machine of one's own.
+# (auth/none), which is only fit for a machine of one's own. Every wait is for an
+# event (the node up, the queue empty, a daemon gone), bounded only to catch a hang:
+# on a slow or busy machine each simply takes longer.
 set -euo pipefail
 
 usage() {
-    sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -41,6 +44,33 @@ alive() {
     local pid
     pid="$(pid_of "$1")"
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+# wait_for SECONDS CMD...: runs CMD until it succeeds; false if SECONDS pass first.
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+
+# A daemon is dead once it has written its pid file and that process is gone; before
+# that it is still starting.
+died() {
+    [ -s "$dir/$1.pid" ] && ! alive "$1"
+}
+
+queue_empty() {
+    [ -z "$(ctl squeue -h 2>/dev/null)" ]
+}
+
+daemons_gone() {
+    local pid
+    for pid in "$@"; do
+        ! kill -0 "$pid" 2>/dev/null || return 1
+    done
 }
 
 port_free() {
@@ -91,13 +121,19 @@ SelectTypeParameters=CR_Core
 SchedulerType=sched/backfill
 AccountingStorageType=accounting_storage/none
 JobAcctGatherType=jobacct_gather/none
-JobCompType=jobcomp/none
 MpiDefault=none
 SwitchType=switch/none
 ReturnToService=2
-# Finished jobs leave the controller after 5 s; with the default, sbatch --wait
-# notices the end only every 32 s.
-MinJobAge=5
+# Finished jobs (each task of an array among them) stay known for a day: sbatch
+# --wait takes its exit status from the tasks' records, and a task that ended early
+# must still be there when the slowest one ends, however slow the machine.
+MinJobAge=86400
+# A busy machine answers late; these only catch a daemon that no longer answers.
+MessageTimeout=60
+BatchStartTimeout=300
+# Each finished job, for sacct -c and for a failed test to show.
+JobCompType=jobcomp/filetxt
+JobCompLoc=$dir/jobcomp.log
 $node_line NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=lumora Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
@@ -105,11 +141,12 @@ CONF
 
 stop_cluster() {
     [ -f "$(conf)" ] || return 0
-    # Let running steps end (bounded), so no step daemon is left behind.
-    for _ in $(seq 1 60); do
-        [ -z "$(ctl squeue -h 2>/dev/null)" ] && break
-        sleep 1
-    done
+    # Let running jobs end, so no step daemon is left behind; what still runs after
+    # that (a hung job) is cancelled.
+    if alive slurmctld && ! wait_for 300 queue_empty; then
+        ctl scancel --full $(ctl squeue -h -o %A 2>/dev/null) >/dev/null 2>&1 || true
+        wait_for 120 queue_empty || true
+    fi
     if alive slurmctld; then
         ctl scontrol shutdown >/dev/null 2>&1 || true
     fi
@@ -118,19 +155,13 @@ stop_cluster() {
         pid="$(pid_of "$name")"
         [ -n "$pid" ] && pids+=("$pid")
     done
-    for _ in $(seq 1 100); do
-        local any=0
-        for pid in "${pids[@]}"; do
-            kill -0 "$pid" 2>/dev/null && any=1
-        done
-        [ "$any" = 0 ] && return 0
-        sleep 0.1
-    done
-    # Still there after 10 s: stop our own daemons by their recorded ids.
+    [ ${#pids[@]} -gt 0 ] || return 0
+    wait_for 120 daemons_gone "${pids[@]}" && return 0
+    # Still there: stop our own daemons by their recorded ids.
     for pid in "${pids[@]}"; do
         kill -TERM "$pid" 2>/dev/null || true
     done
-    sleep 1
+    wait_for 60 daemons_gone "${pids[@]}" && return 0
     for pid in "${pids[@]}"; do
         kill -KILL "$pid" 2>/dev/null || true
     done
@@ -146,20 +177,24 @@ start_cluster() {
     write_conf
     slurmctld -f "$(conf)"
     slurmd -f "$(conf)" -N "$(hostname -s)"
-    for _ in $(seq 1 120); do
-        if node_up; then
-            echo "export SLURM_CONF=$(conf)"
-            return 0
+    local deadline=$((SECONDS + 300))
+    until node_up; do
+        if died slurmctld || died slurmd || [ "$SECONDS" -ge "$deadline" ]; then
+            echo "slurm-cluster: the cluster did not come up; logs in $dir:" >&2
+            show_logs
+            return 1
         fi
-        if ! alive slurmctld || ! alive slurmd; then
-            sleep 0.5
-            alive slurmctld && alive slurmd || break
-        fi
-        sleep 0.5
+        sleep 0.2
     done
-    echo "slurm-cluster: the cluster did not come up; logs in $dir:" >&2
-    tail -n 20 "$dir"/slurmctld.log "$dir"/slurmd.log >&2 2>/dev/null || true
-    return 1
+    echo "export SLURM_CONF=$(conf)"
+}
+
+show_logs() {
+    local log
+    for log in "$dir"/slurmctld.log "$dir"/slurmd.log; do
+        echo "----- $log" >&2
+        cat "$log" >&2 2>/dev/null || echo "(none)" >&2
+    done
 }
 
 case "$action" in
@@ -189,6 +224,10 @@ run)
     SLURM_CONF="$(conf)" "$@"
     status=$?
     set -e
+    if [ "$status" -ne 0 ]; then
+        echo "slurm-cluster: $1 failed with status $status; the cluster's logs follow" >&2
+        show_logs
+    fi
     exit "$status"
     ;;
 *)

@@ -16,4 +16,4 @@ fi
 bash "$root/scripts/install_deps.sh"
 bash "$root/scripts/build.sh" "$build_dir" "${cmake_args[@]}"
 cd "$build_dir"
-ctest --output-on-failure --timeout 600
+ctest --output-on-failure --timeout 1800

@@ -7,6 +7,7 @@
 
 #include "../common/cli_run.h"
 #include "../common/test_files.h"
+#include "../common/waits.h"
 #include "funciones/imagen_utils.h"
 
 #include <QDir>

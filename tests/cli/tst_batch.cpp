@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "batch_fixture.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
@@ -135,23 +136,26 @@ void TestBatch::mixed_folder()
 
 void TestBatch::killed_run_resumes()
 {
-    // Large enough that the run is still going when the first rows appear.
+    // One job goes through the pictures in name order: small ones, then a large one
+    // last, so that however late this test sees the first rows, the run is still busy
+    // (with the large one at the latest) when it is killed.
     QVERIFY(make_folder("in"));
     const int count = 10;
-    const cv::Mat photo = small_photo("hrf_06_dr.jpg", 800, 533);
+    const cv::Mat small = small_photo("hrf_06_dr.jpg", 200, 133);
+    const cv::Mat large = small_photo("hrf_06_dr.jpg", 1600, 1066);
     for (int i = 0; i < count; ++i) {
         cv::Mat shifted;
-        cv::add(photo, cv::Scalar::all(i), shifted);
+        cv::add(i + 1 < count ? small : large, cv::Scalar::all(i), shifted);
         QVERIFY(write_photo(QStringLiteral("in/photo_%1.png").arg(i, 2, 10, QLatin1Char('0')), shifted));
     }
     const QStringList args { "batch", path("in"), "--out", path("out"), "--jobs", "1", "--quiet" };
     QProcess victim;
     victim.setProcessEnvironment(clean_environment());
     victim.start(lumora_cli_path(), args);
-    QVERIFY(victim.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(read_manifest(path("out/lumora-manifest.csv")).size() >= 2, 120000);
+    QVERIFY(victim.waitForStarted(test_wait::hang_ms));
+    WAIT_VERIFY(read_manifest(path("out/lumora-manifest.csv")).size() >= 2);
     ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
-    QVERIFY(victim.waitForFinished());
+    QVERIFY(victim.waitForFinished(test_wait::hang_ms));
     const int done_before = int(read_manifest(path("out/lumora-manifest.csv")).size());
     QVERIFY2(done_before < count, "the run ended before it could be killed");
 

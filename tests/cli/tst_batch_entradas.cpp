@@ -3,6 +3,7 @@
 // job arrays with a step give every shard; Slurm variables that make no shard, and
 // a memory limit that is not a byte count, are wrong usage.
 
+#include "../common/waits.h"
 #include "batch_fixture.h"
 #include "funciones/lectura.h"
 
@@ -122,11 +123,8 @@ void TestBatchEntradas::swapped_for_a_fifo_never_hangs()
             ++reads;
         }
     });
-    // Generous: the reads take a second or two; only a hang takes this long.
-    QElapsedTimer bound;
-    bound.start();
-    while (reads < attempts && bound.elapsed() < 120000)
-        QTest::qWait(20);
+    // The reads take a second or two; only a hang reaches the bound.
+    (void)test_wait::until([&] { return reads >= attempts; });
     const int finished = reads;
     stop = true;
     swapper.join();

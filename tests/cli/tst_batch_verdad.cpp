@@ -4,6 +4,7 @@
 // row is recorded as done, an unreadable list entry takes no output from a good
 // input, and a folder or manifest removed during the run stops it.
 
+#include "../common/waits.h"
 #include "batch_fixture.h"
 
 #include <QProcess>
@@ -209,8 +210,8 @@ void TestBatchVerdad::removal_during_the_run_stops_it()
     QProcess run;
     run.setProcessEnvironment(clean_environment());
     run.start(lumora_cli_path(), { "batch", path("in"), "--out", path("out"), "--jobs", "1" });
-    QVERIFY(run.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(!read_manifest(path("out/lumora-manifest.csv")).empty(), 120000);
+    QVERIFY(run.waitForStarted(test_wait::hang_ms));
+    WAIT_VERIFY(!read_manifest(path("out/lumora-manifest.csv")).empty());
     ::kill(static_cast<pid_t>(run.processId()), SIGSTOP);
     QVERIFY2(run.state() == QProcess::Running, "the run ended before anything could be removed");
     if (removed == "out")
@@ -218,7 +219,7 @@ void TestBatchVerdad::removal_during_the_run_stops_it()
     else
         QVERIFY(QFile::remove(path(removed)));
     ::kill(static_cast<pid_t>(run.processId()), SIGCONT);
-    QVERIFY2(run.waitForFinished(300000), "the run did not end");
+    QVERIFY2(run.waitForFinished(test_wait::hang_ms), "the run did not end");
     const QString err = QString::fromLocal8Bit(run.readAllStandardError());
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.exitCode(), 1);

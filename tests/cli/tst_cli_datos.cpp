@@ -2,6 +2,7 @@
 // is refused, a batch's output folder is never searched for inputs, and runs on one
 // output folder at once do each image once between them.
 
+#include "../common/waits.h"
 #include "batch_fixture.h"
 
 #include <QProcess>
@@ -192,13 +193,13 @@ void TestCliDatos::runs_at_once_share_the_work()
         QProcess victim;
         victim.setProcessEnvironment(clean_environment());
         victim.start(lumora_cli_path(), args);
-        QVERIFY(victim.waitForStarted());
+        QVERIFY(victim.waitForStarted(test_wait::hang_ms));
         victim.write(list);
-        QVERIFY(victim.waitForBytesWritten());
+        QVERIFY(victim.waitForBytesWritten(test_wait::hang_ms));
         victim.closeWriteChannel();
-        QTRY_VERIFY_WITH_TIMEOUT(read_manifest(path("out/lumora-manifest.csv")).size() >= 2, 120000);
+        WAIT_VERIFY(read_manifest(path("out/lumora-manifest.csv")).size() >= 2);
         ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
-        QVERIFY(victim.waitForFinished());
+        QVERIFY(victim.waitForFinished(test_wait::hang_ms));
     }
 
     std::vector<std::unique_ptr<QProcess>> started;
@@ -206,17 +207,17 @@ void TestCliDatos::runs_at_once_share_the_work()
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(clean_environment());
         p->start(lumora_cli_path(), args);
-        QVERIFY(p->waitForStarted());
+        QVERIFY(p->waitForStarted(test_wait::hang_ms));
         p->write(list);
         // A process's pipes move only while it is waited for: the list goes now, the
         // end of it below, to every run at once.
-        QVERIFY(p->waitForBytesWritten());
+        QVERIFY(p->waitForBytesWritten(test_wait::hang_ms));
         started.push_back(std::move(p));
     }
     for (auto &p : started)
         p->closeWriteChannel();
     for (auto &p : started) {
-        QVERIFY2(p->waitForFinished(300000), "a run did not end");
+        QVERIFY2(p->waitForFinished(test_wait::hang_ms), "a run did not end");
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
     }

@@ -3,6 +3,8 @@
 // Runs lumora-cli, or a program in front of it (prlimit, setpriv), to its end and
 // collects its exit status and both outputs.
 
+#include "waits.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcess>
@@ -11,7 +13,7 @@
 #include <QStringList>
 
 struct CliResult {
-    int code = -1; // -1: did not start, crashed, was killed or still ran after five minutes
+    int code = -1; // -1: did not start, crashed, was killed or hung (still running at test_wait::hang_ms)
     QString out;
     QString err;
 };
@@ -30,12 +32,12 @@ inline CliResult run_program(
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
-    if (!p.waitForStarted())
+    if (!p.waitForStarted(test_wait::hang_ms))
         return {};
     if (!input.isEmpty())
         p.write(input);
     p.closeWriteChannel();
-    if (!p.waitForFinished(300000)) {
+    if (!p.waitForFinished(test_wait::hang_ms)) {
         p.kill();
         p.waitForFinished();
         return {};

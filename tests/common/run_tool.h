@@ -1,8 +1,10 @@
 #pragma once
 
 // Runs a command-line tool (xdotool, xwininfo, …) to its end and returns its exit
-// code and standard output; a tool that outlives `timeout_ms` is killed and reported
-// with exit code -1.
+// code and standard output; a tool that outlives `timeout_ms` (by default the bound
+// that catches a hang) is killed and reported with exit code -1.
+
+#include "waits.h"
 
 #include <QProcess>
 #include <QString>
@@ -13,7 +15,7 @@ struct ToolOutput {
     QString text;
 };
 
-inline ToolOutput run_tool(const QString &program, const QStringList &args, int timeout_ms = 20000)
+inline ToolOutput run_tool(const QString &program, const QStringList &args, int timeout_ms = test_wait::hang_ms)
 {
     QProcess process;
     process.start(program, args);

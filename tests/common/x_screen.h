@@ -16,15 +16,16 @@
 
 namespace x_screen {
 
-inline ToolOutput xdotool(const QStringList &args, int timeout_ms = 20000)
+inline ToolOutput xdotool(const QStringList &args, int timeout_ms = test_wait::hang_ms)
 {
     return run_tool(QStringLiteral("xdotool"), args, timeout_ms);
 }
 
-// Waits (up to 30 s) for a visible window whose title is exactly `title`.
+// Waits for a visible window whose title is exactly `title` (a program under the
+// sanitizers on a busy machine takes long to show it; a hang ends the wait).
 inline std::optional<unsigned long> find_window(const QString &title)
 {
-    const ToolOutput out = xdotool({ "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 30000);
+    const ToolOutput out = xdotool({ "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" });
     const QStringList ids = out.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (out.exit_code != 0 || ids.isEmpty())
         return std::nullopt;

@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "controladores/controlador_general.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
@@ -14,7 +15,6 @@
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGraphicsPixmapItem>
 #include <QLabel>
@@ -24,6 +24,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -37,6 +38,13 @@ cv::Mat fixture(int rows, int cols, int seed = 1)
     cv::GaussianBlur(img, img, cv::Size(7, 7), 3.0);
     cv::circle(img, cv::Point(cols / 2, rows / 2), std::min(rows, cols) / 4, cv::Scalar(20, 90, 230), -1);
     return img;
+}
+
+// Large enough that a restoration started by the test is still computing when the
+// test acts right after the start, even on a fast machine.
+cv::Mat large_fixture()
+{
+    return fixture(1200, 1600, 5);
 }
 
 bool same(const cv::Mat &a, const cv::Mat &b)
@@ -100,6 +108,7 @@ private:
     void open(const QString &path);
     void open_and_restore(const QString &path);
     void wait_idle();
+    [[nodiscard]] bool when_debounce_fires(const std::function<void()> &act);
     void right_click();
     void release_slider(SliderFloat *slider) { emit slider->releasedFloat(); }
 };
@@ -119,13 +128,13 @@ void TestControladorGeneral::init()
     _ctrl = std::make_unique<ControladorGeneral>(*_window);
     _window->resize(1000, 700);
     _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get(), test_wait::hang_ms));
 }
 
 void TestControladorGeneral::cleanup()
 {
     // Never leave a job running into the next test.
-    QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000);
+    WAIT_VERIFY(!_ctrl->ctrl_proc.is_running());
     _ctrl.reset();
     _window.reset();
     qputenv("HOME", _saved_home);
@@ -142,7 +151,23 @@ void TestControladorGeneral::open(const QString &path)
 
 void TestControladorGeneral::wait_idle()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000);
+    WAIT_VERIFY(!_ctrl->ctrl_proc.is_running());
+}
+
+// Runs `act` the moment the pending debounce has started its restoration, before
+// this thread does anything else: that job is surely running then, whatever the
+// size of its picture and the speed of the machine. False if it never fires.
+bool TestControladorGeneral::when_debounce_fires(const std::function<void()> &act)
+{
+    bool done = false;
+    // After the controller's own connection, so it runs after the start.
+    const auto hook = QObject::connect(&_ctrl->debounce, &QTimer::timeout, [&] {
+        act();
+        done = true;
+    });
+    const bool fired = test_wait::until([&done] { return done; });
+    QObject::disconnect(hook);
+    return fired;
 }
 
 void TestControladorGeneral::open_and_restore(const QString &path)
@@ -230,14 +255,26 @@ void TestControladorGeneral::two_releases_30_ms_apart_run_once()
     const int before = _ctrl->ctrl_proc.latest_job_id();
 
     SliderFloat *p = _window->caja_sliders->slider_p;
-    QTest::mouseClick(p->btn_plus, Qt::LeftButton);
-    QTest::qWait(30);
+    // The second release comes from a 30 ms timer started before the first release,
+    // so it falls inside the first one's 50 ms debounce however late a busy machine
+    // fires either (a thread's timers fire in the order they fall due).
+    bool second_released = false;
+    bool pending_after_second = false;
+    int jobs_after_second = -1;
+    QTimer::singleShot(30, Qt::PreciseTimer, p, [&] {
+        QTest::mouseClick(p->btn_plus, Qt::LeftButton);
+        pending_after_second = _ctrl->debounce.isActive();
+        jobs_after_second = _ctrl->ctrl_proc.latest_job_id();
+        second_released = true;
+    });
     QTest::mouseClick(p->btn_plus, Qt::LeftButton);
     QVERIFY(_ctrl->debounce.isActive());
-    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), before);
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), before + 1);
+    WAIT_VERIFY(second_released);
+    QVERIFY(pending_after_second);
+    QCOMPARE(jobs_after_second, before);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), before + 1);
     wait_idle();
-    QTest::qWait(120); // long past a second debounce
+    QVERIFY(test_wait::timers_due_within(120)); // long past a second debounce
     QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), before + 1);
     // The run used the values on screen when it started.
     QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(img, 0.38, 0.6, 0.07)));
@@ -248,15 +285,18 @@ void TestControladorGeneral::releases_without_image_or_while_running_start_nothi
 {
     release_slider(_window->caja_sliders->slider_q);
     QVERIFY(!_ctrl->debounce.isActive());
-    QTest::qWait(80);
+    QVERIFY(test_wait::timers_due_within(80));
     QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 0);
 
-    open(fundus_dir + "/hrf_06_dr.jpg"); // large: its restoration takes a while
+    // The job counts as running until its end reaches this thread, so the release
+    // right after the open meets it running, however fast it computes.
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), fixture(120, 160)));
+    open(in_tmp("ojo.png"));
     QVERIFY(_ctrl->ctrl_proc.is_running());
     release_slider(_window->caja_sliders->slider_q);
     QVERIFY(!_ctrl->debounce.isActive());
     wait_idle();
-    QTest::qWait(80);
+    QVERIFY(test_wait::timers_due_within(80));
     QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 1);
 }
 
@@ -331,7 +371,7 @@ void TestControladorGeneral::later_restoration_respects_the_view()
     const cv::Mat before = shown();
 
     QTest::mouseClick(_window->caja_sliders->slider_k->btn_minus, Qt::LeftButton); // 0.07 -> 0.04
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
     const cv::Mat expected = funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.04);
     QVERIFY(same(_ctrl->proc_bgr, expected));
@@ -397,7 +437,9 @@ void TestControladorGeneral::stop_abandons_a_run()
     QVERIFY(!overlay()->isVisible());
     QVERIFY(!_ctrl->_stop_requested);
 
-    open(fundus_dir + "/hrf_06_dr.jpg");
+    // Stopped right after the start, long before its computation ends.
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("grande.bmp"), large_fixture()));
+    open(in_tmp("grande.bmp"));
     QVERIFY(_ctrl->ctrl_proc.is_running());
     QTest::mouseClick(toolbar()->btn_stop, Qt::LeftButton);
     QCOMPARE(overlay()->lbl->text(), QStringLiteral("Cancelando…"));
@@ -410,7 +452,7 @@ void TestControladorGeneral::stop_abandons_a_run()
     QCOMPARE(answers.seen.value(0).title, QStringLiteral("Proceso en curso"));
 
     wait_idle();
-    QTRY_VERIFY(!overlay()->isVisible());
+    WAIT_VERIFY(!overlay()->isVisible());
     QVERIFY(!_ctrl->_stop_requested);
     QVERIFY(_ctrl->proc_bgr.empty());
     QCOMPARE(_ctrl->ctrl_proc.kept_spectra_bytes(), std::size_t(0)); // the stopped run kept nothing
@@ -425,23 +467,40 @@ void TestControladorGeneral::stop_abandons_a_run()
 
 void TestControladorGeneral::refused_requests_while_running()
 {
-    // A large photograph in a folder with neighbours, restored once; then a slider
-    // release starts a second, long restoration.
-    open_and_restore(fundus_dir + "/hrf_06_dr.jpg");
+    // A picture in a folder with neighbours, restored once; then a slider release
+    // starts a second restoration, and the requests come while it runs.
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("a.png"), fixture(120, 160, 1)));
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("b.png"), fixture(120, 160, 2)));
+    open_and_restore(in_tmp("a.png"));
     QVERIFY(_ctrl->ctrl_open.has_next());
     release_slider(_window->caja_sliders->slider_p);
-    QTRY_VERIFY(_ctrl->ctrl_proc.is_running());
-    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
-
-    _ctrl->_run_dehaze_from_ui(false);
-    _ctrl->_on_clahe(1.5);
-    _ctrl->_on_next_image();
-    _ctrl->_on_any_slider();
-    QVERIFY(!_ctrl->debounce.isActive());
-    QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
-    QCOMPARE(_ctrl->ctrl_proc.latest_clahe_job_id(), 0);
-    QVERIFY(!_ctrl->clahe_clip_selected.has_value());
-    QCOMPARE(funciones::path_file_name(_ctrl->ctrl_open.file_path), QStringLiteral("hrf_06_dr.jpg"));
+    bool running = false;
+    int jobs_at_start = -1;
+    bool debounce_pending = true;
+    int jobs = -1;
+    int enhancements = -1;
+    bool clip_chosen = true;
+    QString file;
+    QVERIFY(when_debounce_fires([&] {
+        running = _ctrl->ctrl_proc.is_running();
+        jobs_at_start = _ctrl->ctrl_proc.latest_job_id();
+        _ctrl->_run_dehaze_from_ui(false);
+        _ctrl->_on_clahe(1.5);
+        _ctrl->_on_next_image();
+        _ctrl->_on_any_slider();
+        debounce_pending = _ctrl->debounce.isActive();
+        jobs = _ctrl->ctrl_proc.latest_job_id();
+        enhancements = _ctrl->ctrl_proc.latest_clahe_job_id();
+        clip_chosen = _ctrl->clahe_clip_selected.has_value();
+        file = funciones::path_file_name(_ctrl->ctrl_open.file_path);
+    }));
+    QVERIFY(running);
+    QCOMPARE(jobs_at_start, 2);
+    QVERIFY(!debounce_pending);
+    QCOMPARE(jobs, 2);
+    QCOMPARE(enhancements, 0);
+    QVERIFY(!clip_chosen);
+    QCOMPARE(file, QStringLiteral("a.png"));
     wait_idle();
 }
 
@@ -601,55 +660,48 @@ void TestControladorGeneral::pending_release_waits_for_the_about_dialog()
     int jobs_under_dialog = -1;
     QString dialog_class;
     ModalAnswerer answers;
+    bool waited = false;
     answers.inspect_then_dismiss([&](QWidget *w) {
         dialog_class = QString::fromLatin1(w->metaObject()->className());
-        QTest::qWait(150);
+        waited = test_wait::timers_due_within(150); // long past the debounce
         jobs_under_dialog = _ctrl->ctrl_proc.latest_job_id();
     });
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton);
     QTest::mouseClick(toolbar()->btn_about, Qt::LeftButton);
     QCOMPARE(dialog_class, QStringLiteral("AboutDialog"));
+    QVERIFY(waited);
     QCOMPARE(jobs_under_dialog, 1);
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
     QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
 }
 
 void TestControladorGeneral::user_interface_keeps_running_during_a_restoration()
 {
-    // A 12-megapixel picture: the filter runs on the worker thread while this
-    // thread keeps serving its timers.
-    cv::Mat large;
-    cv::resize(funciones::cv_imread_unicode(fundus_dir + "/hrf_06_dr.jpg"), large, cv::Size(4288, 2848));
-    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("grande.jpg"), large));
-
-    open(in_tmp("grande.jpg"));
+    // The filter runs on the worker thread while this thread keeps serving its
+    // timers: a ticker of 1 ms goes on firing between the start and the result.
+    // Counted in ticks, not in time: a slow or busy machine only adds ticks, while
+    // a filter run on this thread, or this thread waiting for it, leaves none.
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("grande.bmp"), large_fixture()));
+    open(in_tmp("grande.bmp"));
     QVERIFY(_ctrl->ctrl_proc.is_running());
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, longest_gap = 0;
     int ticks = 0;
     QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
         // Only while the filter runs: showing its result afterwards is this
         // thread's own work.
-        if (_ctrl->proc_bgr.empty()) {
-            longest_gap = std::max(longest_gap, now - last);
+        if (_ctrl->proc_bgr.empty())
             ++ticks;
-        }
-        last = now;
     });
-    ticker.start(10);
-    while (_ctrl->ctrl_proc.is_running() && clock.elapsed() < 120000)
+    ticker.start(1);
+    const QDeadlineTimer hang(test_wait::hang_ms);
+    while (_ctrl->ctrl_proc.is_running() && !hang.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const qint64 run_time = clock.elapsed();
     ticker.stop();
+    QVERIFY(!_ctrl->ctrl_proc.is_running());
     QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
-    // The run lasted long enough to matter, and no gap between ticks came near it.
-    QVERIFY2(run_time > 200, qPrintable(QString::number(run_time)));
-    QVERIFY2(longest_gap * 4 < run_time, qPrintable(QStringLiteral("%1 of %2 ms").arg(longest_gap).arg(run_time)));
-    QVERIFY(ticks > 5);
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
 }
 
 void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
@@ -662,12 +714,12 @@ void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
 
     // Re-tunes: each result that of a fresh restoration, read from the same set.
     QTest::mouseClick(_window->caja_sliders->slider_k->btn_minus, Qt::LeftButton); // K 0.04
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
     QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.04)));
     QVERIFY(same(shown(), _ctrl->proc_bgr));
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_minus, Qt::LeftButton); // q 0.58
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
     wait_idle();
     QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.58, 0.04)));
     QVERIFY(_ctrl->ctrl_proc.spectra_set().lock() == set.lock());
@@ -732,7 +784,7 @@ void TestControladorGeneral::shown_pictures_are_the_results()
     QCOMPARE(on_screen(), converted(_ctrl->proc_bgr));
 
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton);
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
     QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
     QCOMPARE(on_screen(), converted(_ctrl->proc_bgr));
@@ -754,7 +806,10 @@ void TestControladorGeneral::shown_pictures_are_the_results()
 void TestControladorGeneral::stale_result_never_reaches_the_viewer()
 {
     QVERIFY(funciones::cv_imwrite_unicode(in_tmp("segundo.png"), fixture(80, 60, 7)));
-    open(fundus_dir + "/hrf_06_dr.jpg");
+    // The job counts as running until its end reaches this thread, so the second
+    // image meets it running, however fast it computes.
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("primero.png"), fixture(120, 160, 6)));
+    open(in_tmp("primero.png"));
     QVERIFY(_ctrl->ctrl_proc.is_running());
     // Loaded behind the running job's back, as only a stray timer could do.
     const QString second = _ctrl->ctrl_open.load_image_from_path(in_tmp("segundo.png"), true);
@@ -762,7 +817,7 @@ void TestControladorGeneral::stale_result_never_reaches_the_viewer()
     _ctrl->_after_image_loaded(second);
     QVERIFY(_ctrl->ctrl_proc.is_running()); // the new image's own run was refused
     wait_idle();
-    QTRY_VERIFY(!overlay()->isVisible());
+    WAIT_VERIFY(!overlay()->isVisible());
     QVERIFY(_ctrl->proc_bgr.empty());
     QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
     QVERIFY(same(shown(), fixture(80, 60, 7)));
@@ -828,21 +883,27 @@ void TestControladorGeneral::dropped_file_opens_unless_a_job_runs()
 {
     const cv::Mat img = fixture(120, 160);
     QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), img));
-    open(fundus_dir + "/hrf_06_dr.jpg"); // large: its restoration takes a while
-    QVERIFY(_ctrl->ctrl_proc.is_running());
-    const QString large = _ctrl->ctrl_open.file_path;
-    // Refused by the window already; the controller refuses it as well.
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("primero.png"), fixture(100, 130, 4)));
+    // Refused by the window already; the controller refuses it as well. The drop
+    // reaches the controller at the next turn of the event loop, after the open
+    // below has started a job and before anything that job sends back (sent later,
+    // so handled later): it meets the job running, however fast it computes.
     emit _window->image_dropped(in_tmp("ojo.png"));
+    QVERIFY(_ctrl->open_path(in_tmp("primero.png")));
+    QVERIFY(_ctrl->ctrl_proc.is_running());
+    const QString first = _ctrl->ctrl_open.file_path;
     QCoreApplication::processEvents();
-    QCOMPARE(_ctrl->ctrl_open.file_path, large);
+    QCOMPARE(_ctrl->ctrl_open.file_path, first);
     QVERIFY(!_ctrl->open_path(in_tmp("ojo.png")));
     wait_idle();
 
     emit _window->image_dropped(in_tmp("ojo.png"));
     // Opened after the drop has returned, not inside it.
-    QCOMPARE(_ctrl->ctrl_open.file_path, large);
-    QTRY_COMPARE(_ctrl->ctrl_open.file_path, in_tmp("ojo.png"));
-    QVERIFY(same(shown(), img));
+    QCOMPARE(_ctrl->ctrl_open.file_path, first);
+    WAIT_COMPARE(_ctrl->ctrl_open.file_path, in_tmp("ojo.png"));
+    // The small picture's restoration may already be on screen by now; the opened
+    // picture is what the controller keeps as the original.
+    QVERIFY(same(_ctrl->orig_bgr, img));
     wait_idle();
     QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
 }
@@ -854,7 +915,7 @@ void TestControladorGeneral::holding_space_shows_the_opened_picture()
     open_and_restore(in_tmp("ojo.png"));
     // The open dialog had the activation; the keys need the window active.
     QApplication::setActiveWindow(_window.get());
-    QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+    QVERIFY(QTest::qWaitForWindowActive(_window.get(), test_wait::hang_ms));
     QTest::mouseClick(toolbar()->clahe_buttons.value(1.5), Qt::LeftButton);
     wait_idle();
     QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
@@ -874,7 +935,7 @@ void TestControladorGeneral::holding_space_shows_the_opened_picture()
     QCOMPARE(viewer()->mapToScene(viewer()->viewport()->rect().center()), centre);
 
     QTest::keyRelease(viewer(), Qt::Key_Space);
-    QTRY_COMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
+    WAIT_COMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
     QVERIFY(same(shown(), _ctrl->clahe_bgr));
     QCOMPARE(viewer()->transform(), zoom);
     QCOMPARE(viewer()->mapToScene(viewer()->viewport()->rect().center()), centre);
@@ -892,7 +953,7 @@ void TestControladorGeneral::holding_space_shows_the_opened_picture()
     answers.choose_file(in_tmp("guardada.png"));
     QTest::keyClick(_window.get(), Qt::Key_S, Qt::ControlModifier);
     QCOMPARE(answers.seen.size(), 1);
-    QTRY_VERIFY(QFile::exists(in_tmp("guardada.png")));
+    WAIT_VERIFY(QFile::exists(in_tmp("guardada.png")));
     QVERIFY(same(funciones::cv_imread_unicode(in_tmp("guardada.png")), _ctrl->proc_bgr));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
     QTest::keyRelease(viewer(), Qt::Key_Space);
@@ -906,18 +967,27 @@ void TestControladorGeneral::holding_space_does_nothing_while_a_job_runs()
     QTest::keyRelease(viewer(), Qt::Key_Space);
     QVERIFY(viewer()->_pixmap_item->pixmap().isNull());
 
-    open(fundus_dir + "/hrf_06_dr.jpg");
-    wait_idle();
+    QVERIFY(funciones::cv_imwrite_unicode(in_tmp("ojo.png"), fixture(120, 160)));
+    open_and_restore(in_tmp("ojo.png"));
     const cv::Mat restored = _ctrl->proc_bgr;
-    // A slider release: the next restoration starts after the debounce.
+    // A slider release: the next restoration starts after the debounce; the space
+    // bar is pressed as it starts.
     release_slider(_window->caja_sliders->slider_p);
-    QTRY_VERIFY(_ctrl->ctrl_proc.is_running());
-    QTest::keyPress(viewer(), Qt::Key_Space);
-    QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
-    QVERIFY(same(shown(), restored));
+    bool running = false;
+    QString held_label;
+    bool held_shows_restored = false;
+    QVERIFY(when_debounce_fires([&] {
+        running = _ctrl->ctrl_proc.is_running();
+        QTest::keyPress(viewer(), Qt::Key_Space);
+        held_label = mode_label();
+        held_shows_restored = same(shown(), restored);
+    }));
+    QVERIFY(running);
+    QCOMPARE(held_label, QStringLiteral("VISTA: PROCESADA"));
+    QVERIFY(held_shows_restored);
     QTest::keyRelease(viewer(), Qt::Key_Space);
     wait_idle();
-    QTest::qWait(100);
+    QVERIFY(test_wait::timers_due_within(100));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
 
     // Held when a job starts: the job ends the comparison first.
@@ -928,7 +998,7 @@ void TestControladorGeneral::holding_space_does_nothing_while_a_job_runs()
     QVERIFY(same(shown(), _ctrl->proc_bgr));
     wait_idle();
     QTest::keyRelease(viewer(), Qt::Key_Space);
-    QTest::qWait(100);
+    QVERIFY(test_wait::timers_due_within(100));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
     QVERIFY(same(shown(), _ctrl->clahe_bgr));
 }
@@ -940,7 +1010,7 @@ void TestControladorGeneral::keys_act_as_their_buttons()
     for (const QString name : { "a.png", "b.png" })
         QVERIFY(funciones::cv_imwrite_unicode(in_tmp("carpeta/" + name), img));
     QApplication::setActiveWindow(_window.get());
-    QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+    QVERIFY(QTest::qWaitForWindowActive(_window.get(), test_wait::hang_ms));
     // Nothing opened: the arrows do nothing, as the disabled arrow buttons would.
     QTest::keyClick(viewer(), Qt::Key_Right);
     QVERIFY(_ctrl->ctrl_open.file_path.isNull());
@@ -961,7 +1031,7 @@ void TestControladorGeneral::keys_act_as_their_buttons()
     QTest::keyClick(q->slider, Qt::Key_Left);
     QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("carpeta/b.png"));
     QCOMPARE(q->value(), 0.58);
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), runs + 1); // its release restarts the restoration
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), runs + 1); // its release restarts the restoration
     wait_idle();
     // Back on the picture, the arrows step through the folder again.
     viewer()->setFocus();
@@ -976,7 +1046,7 @@ void TestControladorGeneral::keys_act_as_their_buttons()
     QTest::keyClick(viewer(), Qt::Key_Escape);
     QCOMPARE(overlay()->lbl->text(), QStringLiteral("Cancelando…"));
     wait_idle();
-    QTRY_VERIFY(!overlay()->isVisible());
+    WAIT_VERIFY(!overlay()->isVisible());
 
     // F1 opens About.
     ModalAnswerer answers;

@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "controladores/controlador_openimage.h"
 #include "funciones/imagen_utils.h"
 #include "modal.h"
@@ -129,7 +130,7 @@ void TestControladorOpenImage::init()
     _window = std::make_unique<VentanaPrincipal>();
     _window->resize(1000, 700);
     _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get(), test_wait::hang_ms));
     _ctrl = std::make_unique<ControladorOpenImage>(*_window);
 }
 

@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "controladores/controlador_procesado.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
@@ -103,7 +104,7 @@ void restore_and_wait(ControladorProcesado &runner, const cv::Mat &img, double p
     QVERIFY(job.has_value());
     if (stop)
         runner.cancel_current_job();
-    QTRY_VERIFY_WITH_TIMEOUT(finished, 120000);
+    WAIT_VERIFY(finished);
 }
 
 bool same(const cv::Mat &a, const cv::Mat &b)
@@ -159,11 +160,11 @@ void TestControladorProcesado::done_then_idle_then_finished()
         tracing(t, runner));
     QCOMPARE(job, std::optional<int>(5));
     QVERIFY(runner.is_running());
-    QVERIFY(gate.entered.tryAcquire(1, 10000));
+    QVERIFY(gate.entered.tryAcquire(1, test_wait::hang_ms));
     QVERIFY(runner.is_running());
     gate.release.release();
 
-    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(t.events, (QStringList { "done", "finished" }));
     QCOMPARE(t.jobs, (QList<int> { 5, 5 }));
     // Still running inside done; idle by the time finished arrives.
     QCOMPARE(t.running, (QList<bool> { true, false }));
@@ -209,7 +210,7 @@ void TestControladorProcesado::errors_carry_the_message()
             }
         },
         tracing(t, runner));
-    QTRY_COMPARE(t.events, (QStringList { "error", "finished" }));
+    WAIT_COMPARE(t.events, (QStringList { "error", "finished" }));
     QCOMPARE(t.text, text);
     QCOMPARE(t.running, (QList<bool> { true, false }));
 }
@@ -235,7 +236,7 @@ void TestControladorProcesado::cancelled_job_delivers_only_finished()
                                  : runner.start_dehaze(big, 0.34, 0.6, 0.07, cb.done, cb.error, cb.finished);
     runner.cancel_current_job();
     QVERIFY(runner.is_running());
-    QTRY_COMPARE_WITH_TIMEOUT(t.events, QStringList { "finished" }, 60000);
+    WAIT_COMPARE(t.events, QStringList { "finished" });
     QCOMPARE(t.jobs, QList<int> { *job });
     QVERIFY(!runner.is_running());
 }
@@ -254,7 +255,7 @@ void TestControladorProcesado::worker_drops_result_and_error_of_cancelled_job()
                 return small_image();
             },
             cb.done, cb.error, [](int id) { return id == 1; }, cb.finished);
-        QTRY_COMPARE(t.events, QStringList { "finished" });
+        WAIT_COMPARE(t.events, QStringList { "finished" });
     }
 }
 
@@ -273,9 +274,9 @@ void TestControladorProcesado::cancel_after_the_check_still_delivers()
             return false;
         },
         cb.finished);
-    QVERIFY(checked.tryAcquire(1, 10000));
+    QVERIFY(checked.tryAcquire(1, test_wait::hang_ms));
     runner.cancel_current_job();
-    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(t.events, (QStringList { "done", "finished" }));
 }
 
 void TestControladorProcesado::cancel_while_idle_changes_nothing()
@@ -288,13 +289,13 @@ void TestControladorProcesado::cancel_while_idle_changes_nothing()
     auto cb = tracing(t, runner);
     QCOMPARE(
         runner.start_dehaze(small_image(), 0.34, 0.6, 0.07, cb.done, cb.error, cb.finished), std::optional<int>(1));
-    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(t.events, (QStringList { "done", "finished" }));
     runner.cancel_current_job();
     Trace t2;
     auto cb2 = tracing(t2, runner);
     QCOMPARE(
         runner.start_dehaze(small_image(), 0.34, 0.6, 0.07, cb2.done, cb2.error, cb2.finished), std::optional<int>(2));
-    QTRY_COMPARE(t2.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(t2.events, (QStringList { "done", "finished" }));
 }
 
 void TestControladorProcesado::job_numbers_are_counted_per_kind()
@@ -303,11 +304,11 @@ void TestControladorProcesado::job_numbers_are_counted_per_kind()
     QCOMPARE(runner.latest_job_id(), 0);
     QCOMPARE(runner.latest_clahe_job_id(), 0);
     QCOMPARE(runner.start_dehaze(small_image(), 0.34, 0.6, 0.07), std::optional<int>(1));
-    QTRY_VERIFY(!runner.is_running());
+    WAIT_VERIFY(!runner.is_running());
     QCOMPARE(runner.start_clahe(small_image(), 2.0), std::optional<int>(1));
-    QTRY_VERIFY(!runner.is_running());
+    WAIT_VERIFY(!runner.is_running());
     QCOMPARE(runner.start_dehaze(small_image(), 0.34, 0.6, 0.07), std::optional<int>(2));
-    QTRY_VERIFY(!runner.is_running());
+    WAIT_VERIFY(!runner.is_running());
     QCOMPARE(runner.latest_job_id(), 2);
     QCOMPARE(runner.latest_clahe_job_id(), 1);
 }
@@ -317,7 +318,7 @@ void TestControladorProcesado::refused_start_uses_up_a_number()
     ControladorProcesado runner;
     for (int i = 0; i < 2; ++i) {
         runner.start_dehaze(small_image(), 0.34, 0.6, 0.07);
-        QTRY_VERIFY(!runner.is_running());
+        WAIT_VERIFY(!runner.is_running());
     }
     // Restoration 3 runs (held by the gate) when a start is refused.
     Trace t;
@@ -325,7 +326,7 @@ void TestControladorProcesado::refused_start_uses_up_a_number()
     auto cb = tracing(t, runner);
     const int third = runner.latest_job_id() + 1;
     runner.start_dehaze(small_image(), 0.34, 0.6, 0.07); // placeholder to take number 3
-    QTRY_VERIFY(!runner.is_running());
+    WAIT_VERIFY(!runner.is_running());
     QCOMPARE(third, 3);
     runner._start_job(
         3,
@@ -335,7 +336,7 @@ void TestControladorProcesado::refused_start_uses_up_a_number()
             return small_image();
         },
         cb.done, cb.error, {}, cb.finished);
-    QVERIFY(gate.entered.tryAcquire(1, 10000));
+    QVERIFY(gate.entered.tryAcquire(1, test_wait::hang_ms));
 
     Trace refused;
     auto rcb = tracing(refused, runner);
@@ -345,7 +346,7 @@ void TestControladorProcesado::refused_start_uses_up_a_number()
     QCOMPARE(runner.latest_clahe_job_id(), 1);
 
     gate.release.release();
-    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(t.events, (QStringList { "done", "finished" }));
     QCOMPARE(t.jobs, (QList<int> { 3, 3 }));
     QVERIFY(refused.events.isEmpty());
 }
@@ -361,10 +362,10 @@ void TestControladorProcesado::start_from_finished_succeeds_from_done_is_refused
         small_image(), 0.34, 0.6, 0.07,
         [&](int, const cv::Mat &, const QImage &) { from_done = runner.start_clahe(small_image(), 2.0); }, nullptr,
         [&](int) { from_finished = runner.start_clahe(small_image(), 2.0, cb2.done, cb2.error, cb2.finished); });
-    QTRY_VERIFY(from_finished.has_value());
+    WAIT_VERIFY(from_finished.has_value());
     QCOMPARE(from_done, std::nullopt);
     QCOMPARE(from_finished, std::optional<int>(2)); // the refused start used up 1
-    QTRY_COMPARE(second.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(second.events, (QStringList { "done", "finished" }));
     QCOMPARE(second.image.type(), CV_8UC3);
 }
 
@@ -376,13 +377,13 @@ void TestControladorProcesado::real_filters_run_on_the_worker()
     Trace t;
     auto cb = tracing(t, runner);
     runner.start_dehaze(img, 0.3, 0.2, 0.04, cb.done, cb.error, cb.finished);
-    QTRY_COMPARE(t.events.size(), 2);
+    WAIT_COMPARE(t.events.size(), 2);
     QCOMPARE(cv::norm(t.image, funciones::restore_image_frequency_domain(img, 0.3, 0.2, 0.04), cv::NORM_INF), 0.0);
 
     Trace c;
     auto ccb = tracing(c, runner);
     runner.start_clahe(img, 2.5, ccb.done, ccb.error, ccb.finished);
-    QTRY_COMPARE(c.events.size(), 2);
+    WAIT_COMPARE(c.events.size(), 2);
     QCOMPARE(cv::norm(c.image, funciones::apply_clahe_bgr(img, 2.5), cv::NORM_INF), 0.0);
 }
 
@@ -402,7 +403,7 @@ void TestControladorProcesado::destroying_the_runner_waits_for_its_job()
                 return small_image();
             },
             tracing(t, runner));
-        QVERIFY(gate.entered.tryAcquire(1, 10000));
+        QVERIFY(gate.entered.tryAcquire(1, test_wait::hang_ms));
     }
     QVERIFY(computation_ended);
     // Nothing is left to deliver to the runner that is gone.
@@ -427,7 +428,7 @@ void TestControladorProcesado::restorations_keep_the_spectra_of_their_image()
     QVERIFY(same(out, funciones::restore_image_frequency_domain(a, 0.24, 0.02, 0.01)));
     bool enhanced = false;
     runner.start_clahe(out, 2.0, {}, {}, [&](int) { enhanced = true; });
-    QTRY_VERIFY(enhanced);
+    WAIT_VERIFY(enhanced);
     QCOMPARE(runner.spectra_set().lock(), set);
     QVERIFY(runner.holds_spectra_of(a));
 
@@ -454,7 +455,7 @@ void TestControladorProcesado::a_stale_job_never_fills_the_spectra()
     QVERIFY(runner.is_running());
     runner.drop_spectra();
     QVERIFY(runner.spectra_set().expired());
-    QTRY_VERIFY_WITH_TIMEOUT(finished, 120000);
+    WAIT_VERIFY(finished);
     QVERIFY(in_flight.expired());
     QVERIFY(!runner.holds_spectra_of(old_image));
     QCOMPARE(runner.kept_spectra_bytes(), std::size_t(0));
@@ -577,7 +578,7 @@ void TestControladorProcesado::display_image_comes_with_the_result()
     const auto job = enhancement ? runner.start_clahe(img, 2.0, cb.done, cb.error, cb.finished, asked)
                                  : runner.start_dehaze(img, 0.3, 0.4, 0.04, cb.done, cb.error, cb.finished, asked);
     QVERIFY(job.has_value());
-    QTRY_COMPARE_WITH_TIMEOUT(t.events, (QStringList { "done", "finished" }), 60000);
+    WAIT_COMPARE(t.events, (QStringList { "done", "finished" }));
     QCOMPARE(t.image.depth(), enhancement ? CV_8U : depth);
     if (!asked) {
         QVERIFY(t.display.isNull());
@@ -602,7 +603,7 @@ void TestControladorProcesado::display_step_runs_on_the_worker()
             made_on = QThread::currentThread();
             return QImage(image.cols, image.rows, QImage::Format_RGB32);
         });
-    QTRY_COMPARE(t.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(t.events, (QStringList { "done", "finished" }));
     QVERIFY(made_on != nullptr && made_on != QThread::currentThread());
     QCOMPARE(t.display.size(), QSize(6, 4));
 
@@ -611,7 +612,7 @@ void TestControladorProcesado::display_step_runs_on_the_worker()
     runner._start_job(
         2, [] { return small_image(5); }, fcb.done, fcb.error, {}, fcb.finished,
         [](const cv::Mat &) -> QImage { throw std::bad_alloc(); });
-    QTRY_COMPARE(failing.events, (QStringList { "done", "finished" }));
+    WAIT_COMPARE(failing.events, (QStringList { "done", "finished" }));
     QVERIFY(failing.display.isNull());
     QVERIFY(same(failing.image, small_image(5)));
 
@@ -620,7 +621,7 @@ void TestControladorProcesado::display_step_runs_on_the_worker()
     runner._start_job(
         3, [] { return small_image(); }, scb.done, scb.error, [](int) { return true; }, scb.finished,
         [](const cv::Mat &image) { return QImage(image.cols, image.rows, QImage::Format_RGB32); });
-    QTRY_COMPARE(stopped.events, QStringList { "finished" });
+    WAIT_COMPARE(stopped.events, QStringList { "finished" });
     QVERIFY(stopped.display.isNull());
 }
 

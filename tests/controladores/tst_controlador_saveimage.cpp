@@ -1,4 +1,5 @@
 #include "../common/test_files.h"
+#include "../common/waits.h"
 #include "controladores/controlador_saveimage.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
@@ -69,7 +70,7 @@ void TestControladorSaveImage::init()
     _window = std::make_unique<VentanaPrincipal>();
     _window->resize(1000, 700);
     _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get(), test_wait::hang_ms));
     _ctrl = std::make_unique<ControladorSaveImage>(*_window);
 }
 

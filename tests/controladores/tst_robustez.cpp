@@ -1,6 +1,7 @@
 // Failures that must not end the program or leave the window stuck: exceptions that
 // escape an event handler, results that cannot be shown, work that does not fit in
 // memory, failed saves. The test runs inside the program's own application object.
+#include "../common/waits.h"
 #include "controladores/aplicacion.h"
 #include "controladores/controlador_general.h"
 #include "controladores/errores.h"
@@ -107,7 +108,7 @@ private:
     BusyOverlay *overlay() const { return _window->findChild<BusyOverlay *>(); }
     cv::Mat shown() const { return funciones::qpixmap_to_cv_bgr(viewer()->_pixmap_item->pixmap()); }
     void open(const QString &path);
-    void wait_idle() { QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000); }
+    void wait_idle() { WAIT_VERIFY(!_ctrl->ctrl_proc.is_running()); }
 };
 
 void TestRobustez::init()
@@ -119,13 +120,13 @@ void TestRobustez::init()
     _ctrl = std::make_unique<ControladorGeneral>(*_window);
     _window->resize(1000, 700);
     _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(_window.get(), test_wait::hang_ms));
 }
 
 void TestRobustez::cleanup()
 {
     qunsetenv("LUMORA_MEMORY_LIMIT");
-    QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running(), 60000);
+    WAIT_VERIFY(!_ctrl->ctrl_proc.is_running());
     _ctrl.reset();
     _window.reset();
 }
@@ -163,7 +164,7 @@ void TestRobustez::exceptions_in_the_event_loop_are_shown()
     bool later = false;
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
     QTimer::singleShot(50, &thrower, [&later] { later = true; });
-    QTRY_VERIFY(later);
+    WAIT_VERIFY(later);
     QCOMPARE(app->caught(), before + 1);
     QCOMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].icon, QStringLiteral("critical"));
@@ -185,14 +186,14 @@ void TestRobustez::exception_from_a_button_keeps_the_window_working()
     ModalAnswerer answers;
     answers.dismiss();
     QTest::mouseClick(&button, Qt::LeftButton);
-    QTRY_COMPARE(answers.seen.size(), 1);
+    WAIT_COMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].text, texto_sin_memoria());
     QCOMPARE(answers.seen[0].title, QStringLiteral("Error"));
     QCOMPARE(answers.seen[0].parent, _window.get());
 
     answers.cancel_dialog();
     QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
-    QTRY_COMPARE(answers.seen.size(), 2);
+    WAIT_COMPARE(answers.seen.size(), 2);
     QCOMPARE(answers.seen[1].title, QStringLiteral("Selecciona imagen"));
     QVERIFY(toolbar()->btn_upload->isEnabled());
     QVERIFY(answers.unexpected.isEmpty());
@@ -233,7 +234,7 @@ void TestRobustez::worker_failures_said_in_spanish()
             }
         },
         {}, [&said](int, const QString &t) { said = t; }, {}, [&finished](int) { finished = true; });
-    QTRY_VERIFY(finished);
+    WAIT_VERIFY(finished);
     QCOMPARE(said, text);
 }
 
@@ -262,7 +263,7 @@ void TestRobustez::result_that_cannot_be_shown_is_reported()
 
     const int job = _ctrl->ctrl_proc.latest_job_id();
     emit _window->caja_sliders->slider_k->releasedFloat();
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), job + 1);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), job + 1);
     wait_idle();
     QVERIFY(answers.unexpected.isEmpty());
 }
@@ -326,7 +327,7 @@ void TestRobustez::work_larger_than_memory_is_refused()
         answers.dismiss();
         QTest::mouseClick(toolbar()->btn_upload, Qt::LeftButton);
     }
-    QTRY_COMPARE(answers.seen.size(), enhancement ? 1 : 2);
+    WAIT_COMPARE(answers.seen.size(), enhancement ? 1 : 2);
     const SeenDialog box = answers.seen.last();
     QCOMPARE(box.title, QStringLiteral("Error de procesamiento"));
     QCOMPARE(box.icon, QStringLiteral("critical"));
@@ -345,7 +346,7 @@ void TestRobustez::work_larger_than_memory_is_refused()
     else
         emit _window->caja_sliders->slider_p->releasedFloat();
     wait_idle();
-    QTRY_VERIFY(enhancement ? !_ctrl->clahe_bgr.empty() : !_ctrl->proc_bgr.empty());
+    WAIT_VERIFY(enhancement ? !_ctrl->clahe_bgr.empty() : !_ctrl->proc_bgr.empty());
     QVERIFY(answers.unexpected.isEmpty());
 }
 
@@ -366,7 +367,7 @@ void TestRobustez::rerun_counts_the_memory_it_holds()
 
     ModalAnswerer answers;
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton); // 0.6 -> 0.62
-    QTRY_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
+    WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
     QVERIFY(answers.unexpected.isEmpty());
     QVERIFY(answers.seen.isEmpty());

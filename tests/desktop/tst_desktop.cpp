@@ -5,6 +5,7 @@
 // prefix of its own and started from a folder without an icon.
 
 #include "../common/run_tool.h"
+#include "../common/waits.h"
 #include "../common/x_screen.h"
 #include "../vista/x11_window.h"
 #include "controladores/controlador_openimage.h"
@@ -57,7 +58,7 @@ public:
     bool close(unsigned long window) { return x11_window::request_close(window) && ended_cleanly(); }
     bool ended_cleanly()
     {
-        if (!_process.waitForFinished(20000))
+        if (!_process.waitForFinished(test_wait::hang_ms))
             return false;
         const QString errors = QString::fromLocal8Bit(_process.readAllStandardError()).right(4000);
         if (_process.exitStatus() != QProcess::NormalExit || _process.exitCode() != 0) {
@@ -129,18 +130,20 @@ void TestDesktop::command_line_image_keyboard_and_compare()
     const auto window = find_window("Lumora");
     QVERIFY(window);
     xdotool({ "windowfocus", "--sync", QString::number(*window) });
-    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window_rect, label_procesada), 30000);
+    WAIT_VERIFY(mode_label_is(window_rect, label_procesada));
 
     // Holding the space bar shows the opened picture with its label; letting go
     // brings the restored one back.
     const QColor restored_b = picture_colour();
+    x11_window::KeyPresses presses(*window);
     xdotool({ "keydown", "space" });
-    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window_rect, label_original), 10000);
+    WAIT_VERIFY(mode_label_is(window_rect, label_original));
     QVERIFY(picture_is(green));
-    QTest::qWait(700); // held long enough for the key to repeat
+    // Held until the server has repeated the key a few times: the repeats change nothing.
+    QVERIFY(presses.wait_for("space", 4, test_wait::hang_ms));
     QVERIFY(mode_label_is(window_rect, label_original));
     xdotool({ "keyup", "space" });
-    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window_rect, label_procesada), 10000);
+    WAIT_VERIFY(mode_label_is(window_rect, label_procesada));
     QVERIFY(picture_is(restored_b));
 
     // Right, Page Up and Left step through the folder; each image is opened and
@@ -149,15 +152,14 @@ void TestDesktop::command_line_image_keyboard_and_compare()
     QColor previous = restored_b;
     const auto step_and_check = [&](const QString &keys, const QColor &expected) {
         key(keys);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            mode_label_is(window_rect, label_procesada) && !near(picture_colour().rgb(), previous, 2), 30000);
+        WAIT_VERIFY(mode_label_is(window_rect, label_procesada) && !near(picture_colour().rgb(), previous, 2));
         previous = picture_colour();
         xdotool({ "keydown", "space" });
-        QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window_rect, label_original), 10000);
+        WAIT_VERIFY(mode_label_is(window_rect, label_original));
         const QColor seen = picture_colour();
         xdotool({ "keyup", "space" });
         QVERIFY2(near(seen.rgb(), expected, 2), qPrintable(keys + QStringLiteral(": ") + seen.name()));
-        QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window_rect, label_procesada), 10000);
+        WAIT_VERIFY(mode_label_is(window_rect, label_procesada));
     };
     for (const auto &[keys, expected] : { std::pair { "Right", blue }, { "Prior", green }, { "Left", red } }) {
         step_and_check(QString::fromLatin1(keys), expected);
@@ -171,14 +173,14 @@ void TestDesktop::command_line_image_keyboard_and_compare()
     QVERIFY(about);
     xdotool({ "windowfocus", "--sync", QString::number(*about) });
     key("Escape");
-    QTRY_VERIFY_WITH_TIMEOUT(!window_exists("About"), 10000);
+    WAIT_VERIFY(!window_exists("About"));
     xdotool({ "windowfocus", "--sync", QString::number(*window) });
     key("ctrl+o");
     const auto open_dialog = find_window("Selecciona imagen");
     QVERIFY(open_dialog);
     xdotool({ "windowfocus", "--sync", QString::number(*open_dialog) });
     key("Escape");
-    QTRY_VERIFY_WITH_TIMEOUT(!window_exists("Selecciona imagen"), 10000);
+    WAIT_VERIFY(!window_exists("Selecciona imagen"));
 
     // Ctrl+Q closes the window, and the program ends.
     xdotool({ "windowfocus", "--sync", QString::number(*window) });
@@ -204,7 +206,7 @@ void TestDesktop::unreadable_command_line_image_is_reported_over_the_window()
     QVERIFY(window);
     xdotool({ "windowfocus", "--sync", QString::number(*error_box) });
     key("Return");
-    QTRY_VERIFY_WITH_TIMEOUT(!window_exists("Error"), 10000);
+    WAIT_VERIFY(!window_exists("Error"));
     QVERIFY(window_exists("Lumora"));
     QVERIFY(app.close(*window));
 }
@@ -258,7 +260,7 @@ void TestDesktop::installed_copy_starts_with_its_icon()
     QTemporaryDir prefix;
     QVERIFY(prefix.isValid());
     const ToolOutput installed = run_tool(QStringLiteral(LUMORA_CMAKE_COMMAND),
-        { "--install", QStringLiteral(LUMORA_BINARY_DIR), "--prefix", prefix.path() }, 120000);
+        { "--install", QStringLiteral(LUMORA_BINARY_DIR), "--prefix", prefix.path() });
     QVERIFY2(installed.exit_code == 0, qPrintable(installed.text));
 
     const QDir root(prefix.path());

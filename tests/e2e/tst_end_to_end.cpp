@@ -2,8 +2,10 @@
 // manager), driven with real X input through xdotool: open a fundus photograph
 // through the open dialog, wait for its restoration, cycle the views with right
 // clicks, enhance, and save under the suggested name. The test watches the screen
-// (the mode label's colours tell which view is on display) instead of sleeping.
+// (the mode label's colours tell which view is on display) and the windows instead
+// of sleeping.
 
+#include "../common/waits.h"
 #include "../common/x_screen.h"
 #include "../vista/x11_window.h"
 #include "funciones/imagen_utils.h"
@@ -62,6 +64,13 @@ void click(const QPoint &at, int button = 1)
 
 const QColor label_clahe(0x2b, 0x14, 0x4a);
 
+// The open dialog's name completer shows its list in an untitled window of its own,
+// which Qt names after the program.
+bool completer_list_shown()
+{
+    return window_exists("lumora");
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject {
@@ -87,12 +96,12 @@ void TestEndToEnd::open_restore_cycle_enhance_save()
     app.setProcessEnvironment(env);
     app.setWorkingDirectory(QStringLiteral(LUMORA_SOURCE_DIR));
     app.start(QStringLiteral(LUMORA_BINARY_DIR "/lumora"), {});
-    QVERIFY2(app.waitForStarted(), qPrintable(app.errorString()));
+    QVERIFY2(app.waitForStarted(test_wait::hang_ms), qPrintable(app.errorString()));
 
     const auto main_window = find_window("Lumora");
     QVERIFY(main_window);
     const QRect window(144, 81, 1632, 918); // 85 % of the screen, centred (no window manager)
-    QTRY_VERIFY_WITH_TIMEOUT(toolbar_buttons(window, QColor(0x02, 0x75, 0xd8)).size() == 1, 20000);
+    WAIT_VERIFY(toolbar_buttons(window, QColor(0x02, 0x75, 0xd8)).size() == 1);
 
     // Upload, then type the photograph's path into the open dialog.
     click(toolbar_buttons(window, QColor(0x02, 0x75, 0xd8)).first());
@@ -100,27 +109,30 @@ void TestEndToEnd::open_restore_cycle_enhance_save()
     QVERIFY(open_dialog);
     xdotool({ "windowfocus", "--sync", QString::number(*open_dialog) });
     xdotool({ "type", "--delay", "2", photo });
-    // Return may first only close the name completer's list.
-    for (int i = 0; i < 3 && window_exists("Selecciona imagen"); ++i) {
+    // The whole path names one file, so once the dialog has taken the typing and read
+    // the folder, the completer lists it. Return then closes that list and may take
+    // the list's Return only; once the list is gone, a dialog still there gets one more.
+    WAIT_VERIFY(completer_list_shown());
+    xdotool({ "key", "Return" });
+    WAIT_VERIFY(!completer_list_shown() || !window_exists("Selecciona imagen"));
+    if (window_exists("Selecciona imagen"))
         xdotool({ "key", "Return" });
-        QTest::qWait(300);
-    }
-    QVERIFY(!window_exists("Selecciona imagen"));
+    WAIT_VERIFY(!window_exists("Selecciona imagen"));
 
     // The restoration replaces the picture and the label turns to "procesada".
-    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_procesada), 30000);
+    WAIT_VERIFY(mode_label_is(window, label_procesada));
 
     const QPoint picture(window.center().x(), window.center().y() + 40);
     click(picture, 3);
-    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_original), 10000);
+    WAIT_VERIFY(mode_label_is(window, label_original));
     click(picture, 3);
-    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_procesada), 10000);
+    WAIT_VERIFY(mode_label_is(window, label_procesada));
 
     // The second enhancement level, 1.0.
     QList<QPoint> levels;
-    QTRY_VERIFY_WITH_TIMEOUT((levels = toolbar_buttons(window, QColor(0x6f, 0x42, 0xc1))).size() == 6, 10000);
+    WAIT_VERIFY((levels = toolbar_buttons(window, QColor(0x6f, 0x42, 0xc1))).size() == 6);
     click(levels.at(1));
-    QTRY_VERIFY_WITH_TIMEOUT(mode_label_is(window, label_clahe), 30000);
+    WAIT_VERIFY(mode_label_is(window, label_clahe));
 
     // Save under the suggested name, in the home's Desktop.
     const QList<QPoint> save = toolbar_buttons(window, QColor(0x5c, 0xb8, 0x5c));
@@ -131,15 +143,15 @@ void TestEndToEnd::open_restore_cycle_enhance_save()
     xdotool({ "windowfocus", "--sync", QString::number(*save_dialog) });
     xdotool({ "key", "Return" });
     const QString saved = home.path() + "/Desktop/hrf_01_h_1051x701_p_0.34_q_0.6_k_0.07_clahe_1.jpg";
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(saved), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!window_exists("Guardar como..."), 10000);
+    WAIT_VERIFY(QFile::exists(saved));
+    WAIT_VERIFY(!window_exists("Guardar como..."));
     const cv::Mat written = funciones::cv_imread_unicode(saved);
     QCOMPARE(written.cols, 1051);
     QCOMPARE(written.rows, 701);
     QVERIFY(!QFile::exists(saved + ".tmp"));
 
     QVERIFY(x11_window::request_close(*main_window));
-    QVERIFY(app.waitForFinished(20000));
+    QVERIFY(app.waitForFinished(test_wait::hang_ms));
     const QString errors = QString::fromLocal8Bit(app.readAllStandardError()).right(4000);
     QVERIFY2(app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, qPrintable(errors));
 }

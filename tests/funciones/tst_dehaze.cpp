@@ -210,24 +210,31 @@ void TestDehaze::matches_direct_dft()
 void TestDehaze::matches_complex_fft_on_photographs_data()
 {
     QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("shrink"); // each side divided by this
     QTest::addColumn<double>("p");
     QTest::addColumn<double>("q");
     QTest::addColumn<double>("K");
-    QTest::newRow("1051x701 jpeg, defaults") << fundus("hrf_01_h_1051x701.jpg") << 0.34 << 0.6 << 0.07;
-    QTest::newRow("700x605 tiff, strongest") << fundus("fives_37_A_hazy_700x605.tif") << 0.24 << 0.02 << 0.01;
-    QTest::newRow("565x584 16-bit tiff") << fundus("retina_565x584_rgb16.tif") << 0.44 << 0.3 << 0.04;
-    QTest::newRow("3504x2336 jpeg") << fundus("hrf_06_dr.jpg") << 0.34 << 0.6 << 0.07;
+    QTest::newRow("1051x701 jpeg, defaults") << fundus("hrf_01_h_1051x701.jpg") << 1 << 0.34 << 0.6 << 0.07;
+    QTest::newRow("700x605 tiff, strongest") << fundus("fives_37_A_hazy_700x605.tif") << 1 << 0.24 << 0.02 << 0.01;
+    QTest::newRow("565x584 16-bit tiff") << fundus("retina_565x584_rgb16.tif") << 1 << 0.44 << 0.3 << 0.04;
+    // The 3504 x 2336 photograph at a quarter of each side: both sides keep their
+    // prime factor 73 and the buffers stay above a huge page, at a sixteenth of the
+    // work (the full size took minutes under the sanitizers).
+    QTest::newRow("3504x2336 jpeg as 876x584") << fundus("hrf_06_dr.jpg") << 4 << 0.34 << 0.6 << 0.07;
 }
 
 void TestDehaze::matches_complex_fft_on_photographs()
 {
     QFETCH(QString, file);
+    QFETCH(int, shrink);
     QFETCH(double, p);
     QFETCH(double, q);
     QFETCH(double, K);
-    const cv::Mat image = funciones::cv_imread_unicode(file);
+    cv::Mat image = funciones::cv_imread_unicode(file);
     QVERIFY2(!image.empty(), qPrintable(file));
     QCOMPARE(image.channels(), 3);
+    if (shrink > 1)
+        cv::resize(image, image, cv::Size(image.cols / shrink, image.rows / shrink), 0, 0, cv::INTER_AREA);
     const cv::Mat expected = oracle::restore(image, p, q, K, oracle::Transform::fft);
     const cv::Mat actual = restore_image_frequency_domain(image, p, q, K);
     QVERIFY(identical(actual, expected));
@@ -423,13 +430,20 @@ void TestDehaze::thread_count_does_not_change_result()
 void TestDehaze::kept_spectra_give_the_same_results_data()
 {
     QTest::addColumn<cv::Mat>("image");
-    const auto photo = [](const char *name) { return funciones::cv_imread_unicode(fundus(name)); };
+    // The middle of each photograph, about half of each side with the parity of the
+    // whole (odd or even rows and columns): the same paths at a quarter of the work.
+    const auto photo = [](const char *name, int cols, int rows) {
+        const cv::Mat whole = funciones::cv_imread_unicode(fundus(name));
+        if (whole.empty())
+            return whole;
+        return whole(cv::Rect((whole.cols - cols) / 2, (whole.rows - rows) / 2, cols, rows)).clone();
+    };
     cv::Mat photo_float;
-    photo("hrf_01_h_1051x701.jpg").convertTo(photo_float, CV_32FC3, 1.0 / 255.0);
-    QTest::newRow("1051x701 jpeg, 8-bit") << photo("hrf_01_h_1051x701.jpg");
-    QTest::newRow("565x584 tiff, 16-bit") << photo("retina_565x584_rgb16.tif");
-    QTest::newRow("700x605 tiff") << photo("fives_37_A_hazy_700x605.tif");
-    QTest::newRow("1051x701 photograph as float") << photo_float;
+    photo("hrf_01_h_1051x701.jpg", 525, 351).convertTo(photo_float, CV_32FC3, 1.0 / 255.0);
+    QTest::newRow("525x351 of a jpeg, 8-bit") << photo("hrf_01_h_1051x701.jpg", 525, 351);
+    QTest::newRow("283x292 of a tiff, 16-bit") << photo("retina_565x584_rgb16.tif", 283, 292);
+    QTest::newRow("350x303 of a tiff") << photo("fives_37_A_hazy_700x605.tif", 350, 303);
+    QTest::newRow("525x351 of a photograph as float") << photo_float;
     QTest::newRow("5x4 8-bit") << fixture(5, 4, CV_8UC3, 255);
     QTest::newRow("13x7 float") << fixture(13, 7, CV_32FC3, 1.0);
     QTest::newRow("1x17 row, 16-bit") << fixture(1, 17, CV_16UC3, 65535);

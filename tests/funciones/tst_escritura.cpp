@@ -1,6 +1,7 @@
 // Replacing an output file: concurrent writers, names planted where a temporary file
 // could go, permissions and links of the target, failures, and a writer killed at any
 // moment.
+#include "../common/waits.h"
 #include "funciones/imagen_utils.h"
 #include "write_pictures.h"
 
@@ -54,6 +55,20 @@ bool put(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Reads `count` more of write_helper's report lines; false if it ends or hangs first.
+bool read_reports(QProcess &writer, int count)
+{
+    for (int seen = 0; seen < count;) {
+        if (!writer.canReadLine() && !writer.waitForReadyRead(test_wait::hang_ms))
+            return false;
+        while (seen < count && writer.canReadLine()) {
+            writer.readLine();
+            ++seen;
+        }
+    }
+    return true;
 }
 
 QStringList listing(const QString &folder)
@@ -337,26 +352,49 @@ void TestEscritura::killed_writer_leaves_old_or_new_file()
     const QByteArray old_bytes = png_bytes(noise(50, 60, 99));
     const QByteArray a = png_bytes(write_helper_picture(1));
     const QByteArray b = png_bytes(write_helper_picture(2));
-    // How long a start and one write take here (a sanitizer build is many times
-    // slower): the kill moments are spread over that much, a few writes.
-    QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(QProcess::execute(helper, { in_tmp("probe.png"), "once" }), 0);
-    const int spread = std::max(50, int(clock.elapsed()));
+    // The writer always dies by a kill, so the sanitizer's leak check, which runs at
+    // exit, never runs for it: there it may record allocations with the fast unwinder
+    // (the last setting of a flag wins), which halves its start.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=1");
+
+    // How long one write takes here, from the writer's own reports (a sanitizer build
+    // on a busy machine is many times slower than a plain one on an idle machine).
+    int write_ms = 1;
+    {
+        QProcess writer;
+        writer.setProcessEnvironment(env);
+        writer.start(helper, { in_tmp("probe.png") });
+        QVERIFY(writer.waitForStarted(test_wait::hang_ms));
+        QVERIFY(read_reports(writer, 2)); // "ready" and a first write, which may pay for first use
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(read_reports(writer, 4));
+        write_ms = std::max(1, int(clock.elapsed() / 4));
+        writer.kill();
+        QVERIFY(writer.waitForFinished(test_wait::hang_ms));
+    }
     QVERIFY(QFile::remove(in_tmp("probe.png")));
     QVERIFY(put(target, old_bytes));
 
+    // Each kill moment follows what the writer reports: after none or one whole write,
+    // then part way into the next one, spread over one write. Every other moment comes
+    // after a whole write, so new files are seen however the timing falls.
     int saw_old = 0;
     int saw_new = 0;
     constexpr int moments = 60;
     for (int i = 0; i < moments; ++i) {
         QProcess writer;
+        writer.setProcessEnvironment(env);
         writer.start(helper, { target });
-        QVERIFY(writer.waitForStarted());
-        QVERIFY(writer.waitForReadyRead(10000)); // "ready": the pictures are made
-        QTest::qSleep(1 + (i * 37) % spread);
+        QVERIFY(writer.waitForStarted(test_wait::hang_ms));
+        // "ready" (the pictures are made), then one "wrote" per whole write.
+        QVERIFY(read_reports(writer, 1 + i % 2));
+        if (const int into_the_write = (i * 37) % write_ms; into_the_write > 0)
+            QTest::qSleep(into_the_write);
         writer.kill();
-        QVERIFY(writer.waitForFinished(10000));
+        QVERIFY(writer.waitForFinished(test_wait::hang_ms));
         const QByteArray now = contents(target);
         if (now == old_bytes)
             ++saw_old;
@@ -368,7 +406,7 @@ void TestEscritura::killed_writer_leaves_old_or_new_file()
         QVERIFY(writer.exitStatus() == QProcess::CrashExit);
     }
     QVERIFY(saw_new > 0);
-    qDebug("kills: %d with the old file, %d with a new one", saw_old, saw_new);
+    qDebug("kills: %d with the old file, %d with a new one (write_ms %d)", saw_old, saw_new, write_ms);
 
     QCOMPARE(QProcess::execute(helper, { target, "once" }), 0);
     QCOMPARE(contents(target), a);

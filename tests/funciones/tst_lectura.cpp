@@ -249,6 +249,7 @@ void TestLectura::damaged_files_are_unreadable()
     QVERIFY(!error.isEmpty());
     QVERIFY2(error.contains(why), qPrintable(error));
     QVERIFY(!error.contains(QLatin1Char('\n')));
+    QVERIFY(!read.failure.memory()); // damage, not memory
 
     QTemporaryDir tmp;
     QFile f(tmp.filePath("damaged"));
@@ -285,6 +286,7 @@ void TestLectura::file_errors_say_why()
     const ImageRead read = read_image_file(tmp.filePath(name));
     QVERIFY(!read.ok());
     QVERIFY2(read_failure_reason(read.failure).contains(why), qPrintable(read_failure_reason(read.failure)));
+    QVERIFY(!read.failure.memory());
 }
 
 // Bytes OpenCV would decode but whose size this reader cannot tell beforehand are

@@ -1,6 +1,7 @@
 // A writer for the tests of interrupted writes: writes two fixed pictures in turn over
-// TARGET with cv_imwrite_unicode, forever, or once with "once" (picture A). The test kills
-// it at chosen moments and checks what is left.
+// TARGET with cv_imwrite_unicode, forever, or once with "once" (picture A). It says
+// "ready" once the pictures are made and "wrote" after each write, so that the test
+// can choose its kill moments from what the writer has done, not from the clock.
 //
 //   write_helper TARGET [once]
 #include "funciones/imagen_utils.h"
@@ -24,7 +25,10 @@ int main(int argc, char **argv)
         return funciones::cv_imwrite_unicode(target, a) ? 0 : 1;
     std::puts("ready");
     std::fflush(stdout);
-    for (bool first = true;; first = !first)
+    for (bool first = true;; first = !first) {
         if (!funciones::cv_imwrite_unicode(target, first ? a : b))
             return 1;
+        std::puts("wrote");
+        std::fflush(stdout);
+    }
 }

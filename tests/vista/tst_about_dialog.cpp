@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "vista/about_dialog.h"
 
 #include <QApplication>
@@ -98,7 +99,7 @@ void TestAboutDialog::contents_fit_the_fixed_size()
 
     AboutDialog dialog;
     dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, test_wait::hang_ms));
     QCOMPARE(dialog.size(), QSize(420, 260));
 
     const QRect inside = dialog.rect().marginsRemoved(QMargins(18, 16, 18, 16));
@@ -176,13 +177,13 @@ void TestAboutDialog::enter_and_ok_close_it()
 {
     AboutDialog dialog;
     dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, test_wait::hang_ms));
     QTest::keyClick(&dialog, Qt::Key_Return);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
 
     dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, test_wait::hang_ms));
     const QList<QPushButton *> buttons = dialog.findChildren<QPushButton *>();
     QCOMPARE(buttons.size(), 1);
     QTest::mouseClick(buttons.first(), Qt::LeftButton);

@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "vista/vista_botones.h"
 
 #include <QApplication>
@@ -419,7 +420,7 @@ void TestBotones::file_label_does_not_grow_with_long_names()
     column->addWidget(bar);
     window.resize(1632 - 24, 60);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     const int empty_hint = bar->lbl_file->sizeHint().width();
     const int empty_width = bar->lbl_file->width();
     const int about_x = bar->btn_about->x();
@@ -478,7 +479,7 @@ void TestBotones::keys_click_their_buttons()
     QFETCH(QString, tooltip_keys);
     Fixture f;
     QApplication::setActiveWindow(&f.host);
-    QVERIFY(QTest::qWaitForWindowActive(&f.host));
+    QVERIFY(QTest::qWaitForWindowActive(&f.host, test_wait::hang_ms));
     CajaBotones &bar = *f.bar;
     QPushButton *target = button_named(bar, button);
     QVERIFY(target);

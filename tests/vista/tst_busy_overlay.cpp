@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "vista/busy_overlay.h"
 
 #include <QGuiApplication>
@@ -100,7 +101,7 @@ void TestBusyOverlay::show_and_hide_twice_keep_their_state()
 {
     Fixture f;
     f.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, test_wait::hang_ms));
     const QRect geometry = f.overlay->geometry();
 
     f.overlay->show_overlay();
@@ -133,7 +134,7 @@ void TestBusyOverlay::clicks_pass_through()
     Fixture f;
     f.button->setEnabled(enabled);
     f.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, test_wait::hang_ms));
     f.overlay->show_overlay();
     QVERIFY(f.overlay->isVisible());
 
@@ -147,11 +148,11 @@ void TestBusyOverlay::show_paints_before_returning()
 {
     Fixture f;
     f.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, test_wait::hang_ms));
     QScreen *screen = QGuiApplication::primaryScreen();
     // What the platform holds for the window, not a fresh rendering of the widgets.
     const auto flushed = [&] { return screen->grabWindow(f.window.winId()).toImage().pixelColor(10, 10); };
-    QTRY_COMPARE(flushed(), QColor(Qt::white));
+    WAIT_COMPARE(flushed(), QColor(Qt::white));
 
     f.overlay->show_overlay();
     // No event processing in between: the caller may block the event loop now.
@@ -172,8 +173,8 @@ void TestBusyOverlay::show_paints_what_lies_beneath_once()
     auto *overlay = new BusyOverlay(&window);
     overlay->setGeometry(window.rect());
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_VERIFY(beneath->whole_paints > 0);
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
+    WAIT_VERIFY(beneath->whole_paints > 0);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     beneath->whole_paints = 0;
@@ -190,7 +191,7 @@ void TestBusyOverlay::show_paints_what_lies_beneath_once()
 
     // Hiding uncovers it: painted again.
     overlay->hide_overlay();
-    QTRY_COMPARE(beneath->whole_paints, 2);
+    WAIT_COMPARE(beneath->whole_paints, 2);
 }
 
 QTEST_MAIN(TestBusyOverlay)

@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "vista/vista_imagenes.h"
 #include "vista/widgets_personalizados.h"
 
@@ -214,7 +215,7 @@ void TestImageViewer::left_drag_pans()
     ImageViewer viewer;
     viewer.resize(300, 200);
     viewer.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer, test_wait::hang_ms));
     viewer.set_pixmap(filled_pixmap(2000, 1500));
     viewer.reset_view();
     viewer.set_busy(busy);
@@ -330,7 +331,7 @@ void TestImageViewer::set_pixmap_with_fit_shows_the_whole_picture()
     ImageViewer viewer;
     viewer.resize(400, 300);
     viewer.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer, test_wait::hang_ms));
 
     viewer.set_pixmap(filled_pixmap(2000, 1000), true);
 
@@ -348,7 +349,7 @@ void TestImageViewer::reset_view_centres_at_scale_one()
     ImageViewer viewer;
     viewer.resize(300, 200);
     viewer.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer, test_wait::hang_ms));
     viewer.set_pixmap(filled_pixmap(1200, 900));
     viewer.setTransform(QTransform::fromScale(3.0, 3.0));
     viewer.centerOn(50, 40);
@@ -463,7 +464,7 @@ void TestImageViewer::zoom_keys()
     window.resize(400, 320);
     window.show();
     QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window, test_wait::hang_ms));
     viewer->set_pixmap(filled_pixmap(2000, 1000));
     viewer->reset_view();
     viewer->centerOn(700.0, 400.0);

@@ -2,6 +2,7 @@
 // no window manager) and looks at its window as the server sees it.
 
 #include "../common/run_tool.h"
+#include "../common/waits.h"
 #include "x11_window.h"
 
 #include <QDir>
@@ -67,13 +68,12 @@ void TestLumoraApp::window_as_the_server_sees_it()
     // The icon is looked up under the working directory.
     app.setWorkingDirectory(from_project_root ? QStringLiteral(LUMORA_SOURCE_DIR) : elsewhere.path());
     app.start(QStringLiteral(LUMORA_BINARY_DIR "/lumora"), {});
-    QVERIFY2(app.waitForStarted(), qPrintable(app.errorString()));
+    QVERIFY2(app.waitForStarted(test_wait::hang_ms), qPrintable(app.errorString()));
 
     // Returns once the window is mapped.
     const ToolOutput found = run_tool(QStringLiteral("xdotool"),
         { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-            QStringLiteral("^Lumora$") },
-        30000);
+            QStringLiteral("^Lumora$") });
     QCOMPARE(found.exit_code, 0);
     const QStringList ids = found.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(ids.size(), 1);
@@ -84,7 +84,7 @@ void TestLumoraApp::window_as_the_server_sees_it()
     QCOMPARE(name.text.trimmed(), QStringLiteral("Lumora"));
 
     // 85 % of 1920 × 1080, centred: 1632 × 918 at (144, 81).
-    QTRY_COMPARE(server_geometry(window), QRect(144, 81, 1632, 918));
+    WAIT_COMPARE(server_geometry(window), QRect(144, 81, 1632, 918));
 
     std::vector<int> sizes = x11_window::icon_sizes(window);
     std::sort(sizes.begin(), sizes.end());
@@ -94,7 +94,7 @@ void TestLumoraApp::window_as_the_server_sees_it()
         QVERIFY(sizes.empty());
 
     QVERIFY(x11_window::request_close(window));
-    QVERIFY(app.waitForFinished(20000));
+    QVERIFY(app.waitForFinished(test_wait::hang_ms));
     const QString errors = QString::fromLocal8Bit(app.readAllStandardError()).right(4000);
     QVERIFY2(app.exitStatus() == QProcess::NormalExit, qPrintable(errors));
     QVERIFY2(app.exitCode() == 0, qPrintable(errors));

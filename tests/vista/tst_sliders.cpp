@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "vista/vista_sliders.h"
 
 #include <QLabel>
@@ -354,7 +355,7 @@ void TestSliders::keyboard_actions_release_once_deferred()
 
     QTest::keyClick(k->slider, static_cast<Qt::Key>(key));
 
-    QTRY_COMPARE(released.count(), 1);
+    WAIT_COMPARE(released.count(), 1);
     // Let any further deferred call run: there must be none.
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();

@@ -1,3 +1,4 @@
+#include "../common/waits.h"
 #include "vista/busy_overlay.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
@@ -134,7 +135,7 @@ void TestVentanaPrincipal::sized_and_centred_on_the_primary_screen()
     QCOMPARE(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 800, 600));
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     // 680 × 510 asked for, raised to the minimum; placed by the 680 × 510.
     QCOMPARE(window.size(), QSize(900, 650));
     QCOMPARE(window.pos(), QPoint(60, 45));
@@ -144,7 +145,7 @@ void TestVentanaPrincipal::panels_in_one_column()
 {
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     const QRect top = window.caja_botones->geometry();
     const QRect middle = window.caja_imagenes->geometry();
     const QRect bottom = window.caja_sliders->geometry();
@@ -158,7 +159,7 @@ void TestVentanaPrincipal::panels_in_one_column()
 
     // Extra height goes to the image panel only.
     window.resize(window.width(), window.height() + 150);
-    QTRY_COMPARE(window.caja_imagenes->height(), middle.height() + 150);
+    WAIT_COMPARE(window.caja_imagenes->height(), middle.height() + 150);
     QCOMPARE(window.caja_botones->height(), top.height());
     QCOMPARE(window.caja_sliders->height(), bottom.height());
 }
@@ -167,7 +168,7 @@ void TestVentanaPrincipal::overlay_covers_the_content_while_busy()
 {
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     BusyOverlay *overlay = overlay_of(window);
     QWidget *central = window.centralWidget();
 
@@ -180,7 +181,7 @@ void TestVentanaPrincipal::overlay_covers_the_content_while_busy()
     QCOMPARE(overlay->lbl->text(), QStringLiteral("Cancelando…"));
 
     window.resize(window.width() + 120, window.height() + 80);
-    QTRY_COMPARE(central->size(), QSize(window.width(), window.height()));
+    WAIT_COMPARE(central->size(), QSize(window.width(), window.height()));
     QCOMPARE(overlay->geometry(), central->rect());
     QVERIFY(overlay->isVisible());
 
@@ -189,7 +190,7 @@ void TestVentanaPrincipal::overlay_covers_the_content_while_busy()
     QCOMPARE(overlay->lbl->text(), QStringLiteral("Procesando…"));
 
     window.resize(window.width() - 50, window.height() - 40);
-    QTRY_COMPARE(central->size(), QSize(window.width(), window.height()));
+    WAIT_COMPARE(central->size(), QSize(window.width(), window.height()));
     QVERIFY(!overlay->isVisible());
 }
 
@@ -197,7 +198,7 @@ void TestVentanaPrincipal::overlay_darkens_the_whole_content()
 {
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     // The margin, the Upload button and the mode label.
     const QVector<QPoint> spots { QPoint(4, 4), window.caja_botones->btn_upload->geometry().center() + QPoint(12, 12),
         window.caja_imagenes->geometry().topLeft() + QPoint(window.caja_imagenes->width() - 20, 15),
@@ -223,7 +224,7 @@ void TestVentanaPrincipal::stop_is_clickable_through_the_overlay()
 {
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     CajaBotones *bar = window.caja_botones;
     bar->set_busy(true);
     window.set_overlay_busy(true);
@@ -246,7 +247,7 @@ void TestVentanaPrincipal::close_refused_while_blocked()
 {
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     BoxAnswerer answerer;
 
     window.set_close_blocked(true);
@@ -275,7 +276,7 @@ void TestVentanaPrincipal::refused_close_stays_refused_when_work_ends_meanwhile(
 {
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     BoxAnswerer answerer;
     // The job ends while the warning is open.
     answerer.on_open = [&] { window.set_close_blocked(false); };
@@ -354,7 +355,7 @@ void TestVentanaPrincipal::drops()
 
     VentanaPrincipal window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     QVERIFY(window.acceptDrops());
     window.set_close_blocked(blocked);
     QSignalSpy dropped(&window, &VentanaPrincipal::image_dropped);
@@ -383,7 +384,7 @@ void TestVentanaPrincipal::space_bar_press_and_release()
     VentanaPrincipal window;
     window.show();
     QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window, test_wait::hang_ms));
     QSignalSpy pressed(&window, &VentanaPrincipal::compare_pressed);
     QSignalSpy released(&window, &VentanaPrincipal::compare_released);
     QWidget *viewer = window.caja_imagenes->viewer;
@@ -398,11 +399,11 @@ void TestVentanaPrincipal::space_bar_press_and_release()
     // A release with a press right behind it is a repeat too.
     QTest::keyRelease(viewer, Qt::Key_Space);
     QTest::keyPress(viewer, Qt::Key_Space);
-    QTest::qWait(100);
+    QVERIFY(test_wait::timers_due_within(100));
     QCOMPARE(pressed.size(), 1);
     QCOMPARE(released.size(), 0);
     QTest::keyRelease(viewer, Qt::Key_Space);
-    QTRY_COMPARE(released.size(), 1);
+    WAIT_COMPARE(released.size(), 1);
     QCOMPARE(pressed.size(), 1);
 
     // A focused button takes the space bar as its own click.
@@ -416,7 +417,7 @@ void TestVentanaPrincipal::space_bar_press_and_release()
     QWidget other;
     other.show();
     QApplication::setActiveWindow(&other);
-    QTRY_COMPARE(released.size(), 2);
+    WAIT_COMPARE(released.size(), 2);
 }
 
 void TestVentanaPrincipal::ctrl_q_closes_unless_blocked()
@@ -424,7 +425,7 @@ void TestVentanaPrincipal::ctrl_q_closes_unless_blocked()
     VentanaPrincipal window;
     window.show();
     QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window, test_wait::hang_ms));
     BoxAnswerer answerer;
 
     window.set_close_blocked(true);
@@ -436,7 +437,7 @@ void TestVentanaPrincipal::ctrl_q_closes_unless_blocked()
     window.set_close_blocked(false);
     // The warning box took the activation; it comes back with the next click.
     QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window, test_wait::hang_ms));
     QTest::keyClick(window.caja_imagenes->viewer, Qt::Key_Q, Qt::ControlModifier);
     QVERIFY(!window.isVisible());
 }

@@ -2,7 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <poll.h>
 
 namespace x11_window {
 
@@ -63,6 +66,47 @@ bool request_close(unsigned long window)
     XSendEvent(display.get(), window, False, NoEventMask, &event);
     XFlush(display.get());
     return true;
+}
+
+struct KeyPresses::Connection {
+    DisplayPtr display;
+    std::vector<unsigned int> keycodes; // of each press seen, in order
+};
+
+KeyPresses::KeyPresses(unsigned long window)
+    : _x(std::make_unique<Connection>())
+{
+    _x->display.reset(XOpenDisplay(nullptr));
+    if (!_x->display)
+        return;
+    XSelectInput(_x->display.get(), window, KeyPressMask);
+    // In force at the server before the caller presses anything.
+    XSync(_x->display.get(), False);
+}
+
+KeyPresses::~KeyPresses() = default;
+
+bool KeyPresses::wait_for(const char *keysym, int count, int bound_ms)
+{
+    Display *display = _x->display.get();
+    if (!display)
+        return false;
+    const unsigned int key = XKeysymToKeycode(display, XStringToKeysym(keysym));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == KeyPress)
+                _x->keycodes.push_back(event.xkey.keycode);
+        }
+        if (std::count(_x->keycodes.cbegin(), _x->keycodes.cend(), key) >= count)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pollfd connection { ConnectionNumber(display), POLLIN, 0 };
+        poll(&connection, 1, 50);
+    }
 }
 
 } // namespace x11_window

@@ -1,0 +1,317 @@
+// The Python module `lumora`: numpy arrays in and out of the image library.
+//
+// This file only checks arguments, wraps arrays and turns errors into Python
+// exceptions. Reading, the checks on parameters and memory, the work and writing are
+// the command-line tool's per-image routine (cli/image_job.h) over the image library,
+// so a picture read, refused, restored or written here is read, refused, restored or
+// written exactly as `lumora-cli` does it, with the same reasons.
+//
+// Every call that touches pixels or files lets go of the interpreter lock while it
+// runs, so Python threads working on different images run side by side.
+
+#include "cli/image_job.h"
+#include "cli/options.h"
+#include "funciones/lectura.h"
+#include "funciones/motivos.h"
+#include "funciones/parametros.h"
+#include "funciones/recursos.h"
+
+#include <QFile>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Errors raised as Python's MemoryError and OSError with a reason: thrown anywhere
+// (also while the interpreter lock is released) and set as Python exceptions by the
+// translator registered below, once the lock is held again.
+struct MemoryRefusal {
+    std::string message;
+};
+struct FileFailure {
+    std::string message;
+};
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+// CV_8U, CV_16U or CV_32F for the sample types the library works with; -1 otherwise.
+int cv_depth_of(const py::dtype &dtype)
+{
+    if (dtype.equal(py::dtype::of<std::uint8_t>()))
+        return CV_8U;
+    if (dtype.equal(py::dtype::of<std::uint16_t>()))
+        return CV_16U;
+    if (dtype.equal(py::dtype::of<float>()))
+        return CV_32F;
+    return -1;
+}
+
+py::dtype dtype_of(int depth)
+{
+    switch (depth) {
+    case CV_8U:
+        return py::dtype::of<std::uint8_t>();
+    case CV_16U:
+        return py::dtype::of<std::uint16_t>();
+    case CV_32F:
+        return py::dtype::of<float>();
+    default:
+        throw std::logic_error("the image library gave an image of an unexpected sample type");
+    }
+}
+
+std::string shape_text(const py::array &array)
+{
+    return py::str(array.attr("shape"));
+}
+
+// An image argument as the library takes it: a header over the caller's pixels when
+// they are C-contiguous and aligned, otherwise over one C-contiguous copy.
+struct InputImage {
+    py::array array; // owns or borrows the pixels `mat` points at
+    cv::Mat mat;
+};
+
+InputImage input_image(const py::handle &object)
+{
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error("image must be a numpy array (height × width or height × width × channels), got "
+            + std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+    py::array array = py::reinterpret_borrow<py::array>(object);
+    const int depth = cv_depth_of(array.dtype());
+    if (depth < 0)
+        throw py::type_error("image dtype " + std::string(py::str(array.dtype()))
+            + " is not supported; use uint8, uint16 or float32 (in the machine's byte order)");
+    const py::ssize_t ndim = array.ndim();
+    const bool grey_or_colour = ndim == 2 || (ndim == 3 && (array.shape(2) == 1 || array.shape(2) == 3));
+    if (!grey_or_colour) {
+        std::string hint;
+        if (ndim == 3 && array.shape(2) == 4)
+            hint = "; drop the alpha channel first (image[..., :3])";
+        throw py::value_error("image must be height × width (grey) or height × width × 3 (BGR colour), got shape "
+            + shape_text(array) + hint);
+    }
+    if (array.size() == 0)
+        throw py::value_error("image is empty (shape " + shape_text(array) + ")");
+    if (array.shape(0) > INT_MAX || array.shape(1) > INT_MAX)
+        throw py::value_error("image is too large (shape " + shape_text(array) + ")");
+
+    // Read in place when the samples lie row after row; otherwise one copy that does.
+    constexpr int wanted = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if ((array.flags() & wanted) != wanted)
+        array = py::module_::import("numpy").attr("require")(array, py::none(), "CA");
+
+    const int rows = static_cast<int>(array.shape(0));
+    const int cols = static_cast<int>(array.shape(1));
+    const int channels = ndim == 3 ? static_cast<int>(array.shape(2)) : 1;
+    cv::Mat mat(rows, cols, CV_MAKETYPE(depth, channels), const_cast<void *>(array.data()));
+    return { std::move(array), mat };
+}
+
+// A numpy array over the image's own pixels (no copy); it keeps the image alive.
+// `grey_as_2d`: a one-channel image becomes height × width, else height × width × 1.
+py::array to_array(cv::Mat image, bool grey_as_2d)
+{
+    const py::dtype dtype = dtype_of(image.depth());
+    const auto sample = static_cast<py::ssize_t>(image.elemSize1());
+    const auto channels = static_cast<py::ssize_t>(image.channels());
+    std::vector<py::ssize_t> shape { image.rows, image.cols };
+    std::vector<py::ssize_t> strides { static_cast<py::ssize_t>(image.step[0]), sample * channels };
+    if (channels > 1 || !grey_as_2d) {
+        shape.push_back(channels);
+        strides.push_back(sample);
+    }
+    void *data = image.data;
+    auto owner = std::make_unique<cv::Mat>(std::move(image));
+    py::capsule base(owner.get(), [](void *mat) { delete static_cast<cv::Mat *>(mat); });
+    owner.release();
+    return py::array(dtype, std::move(shape), std::move(strides), data, base);
+}
+
+// Parameters the library's functions expect: finite and greater than 0.
+void check_positive(const char *name, double value)
+{
+    if (!std::isfinite(value) || !(value > 0.0))
+        throw py::value_error(std::string(name) + " must be a finite number greater than 0, got "
+            + std::string(py::str(py::float_(value))));
+}
+
+// The samples the work refuses, as reading a file refuses them (NaN, infinity).
+void check_samples(const cv::Mat &image, const char *what)
+{
+    const funciones::ImageRead checked = funciones::to_working_samples(image);
+    if (!checked.ok())
+        throw py::value_error(
+            std::string("cannot ") + what + " the image: " + utf8(funciones::read_failure_reason(checked.failure)));
+}
+
+std::string describe(const InputImage &input)
+{
+    return "array of shape " + shape_text(input.array) + " and dtype " + std::string(py::str(input.array.dtype()));
+}
+
+// Checks `work` on `input` and runs it with the interpreter lock released.
+cv::Mat run_work(const InputImage &input, const cli::Work &work, const char *what)
+{
+    const QString label = QString::fromStdString(describe(input));
+    const cv::Mat &mat = input.mat;
+    py::gil_scoped_release unlocked;
+    check_samples(mat, what);
+    try {
+        cli::check_parameters(work, mat.rows, mat.cols);
+    } catch (const cli::UsageError &e) {
+        throw py::value_error(utf8(e.message));
+    }
+    try {
+        cli::check_memory(label, mat.rows, mat.cols, mat.channels(), mat.depth(), work);
+    } catch (const cli::Failure &e) {
+        throw MemoryRefusal { utf8(e.message) };
+    }
+    return cli::process(mat, work);
+}
+
+// A path as str, bytes or os.PathLike, in the file system's own encoding.
+QString path_argument(const py::handle &path)
+{
+    const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+    return QFile::decodeName(QByteArray::fromStdString(std::string(encoded)));
+}
+
+py::array restore(const py::handle &image, double p, double q, double k)
+{
+    check_positive("p", p);
+    check_positive("q", q);
+    check_positive("k", k);
+    const InputImage input = input_image(image);
+    const cli::Work work { cli::RestoreParams { p, q, k }, std::nullopt };
+    cv::Mat result = run_work(input, work, "restore");
+    return to_array(std::move(result), input.array.ndim() == 2);
+}
+
+py::array clahe(const py::handle &image, double clip)
+{
+    check_positive("clip", clip);
+    const InputImage input = input_image(image);
+    cv::Mat result = run_work(input, cli::Work { std::nullopt, clip }, "enhance");
+    return to_array(std::move(result), false);
+}
+
+py::array read_picture(const py::handle &path)
+{
+    const QString file = path_argument(path);
+    cv::Mat image;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            image = cli::read_input(file);
+        } catch (const cli::Failure &e) {
+            if (e.out_of_memory)
+                throw MemoryRefusal { utf8(e.message) };
+            throw FileFailure { utf8(e.message) };
+        }
+    }
+    return to_array(std::move(image), true);
+}
+
+void write_picture(const py::handle &path, const py::handle &image)
+{
+    const QString file = path_argument(path);
+    const InputImage input = input_image(image);
+    py::gil_scoped_release unlocked;
+    try {
+        cli::check_output_path(file);
+    } catch (const cli::Failure &e) {
+        throw FileFailure { utf8(e.message) };
+    }
+    try {
+        // As it is: no work changes the layout of what is written.
+        cli::check_format_holds(cli::output_extension(file), input.mat.channels(), input.mat.depth(), cli::Work {});
+    } catch (const cli::Failure &e) {
+        throw py::value_error(utf8(e.message));
+    }
+    try {
+        cli::write_output(file, input.mat);
+    } catch (const cli::Failure &e) {
+        throw FileFailure { utf8(e.message) };
+    }
+}
+
+void set_num_threads(int count)
+{
+    if (count < 0)
+        throw py::value_error("the thread count must be 0 (one per core) or more, got " + std::to_string(count));
+    funciones::set_thread_count(count);
+}
+
+void translate_errors(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const MemoryRefusal &e) {
+        PyErr_SetString(PyExc_MemoryError, e.message.c_str());
+    } catch (const FileFailure &e) {
+        PyErr_SetString(PyExc_OSError, e.message.c_str());
+    } catch (const cv::Exception &e) {
+        // Worded as the tool words it; OpenCV reports its own failed allocations this
+        // way, not as std::bad_alloc.
+        const std::string text = utf8(cli::error_message(error));
+        PyErr_SetString(e.code == cv::Error::StsNoMem ? PyExc_MemoryError : PyExc_RuntimeError, text.c_str());
+    }
+}
+
+} // namespace
+
+PYBIND11_MODULE(lumora, m)
+{
+    m.doc() = "Restoration and enhancement of fundus photographs on numpy arrays.\n\n"
+              "Images are numpy arrays of height × width (grey) or height × width × 3 (colour, BGR order as\n"
+              "OpenCV's Python module gives them) with uint8, uint16 or float32 samples. Results equal what\n"
+              "lumora-cli writes for the same pixels. Every function releases the interpreter lock while it\n"
+              "works, so threads working on different images run in parallel.";
+    m.attr("__version__") = LUMORA_VERSION;
+    py::register_exception_translator(translate_errors);
+
+    m.def("restore", &restore, py::arg("image"), py::arg("p") = funciones::default_p,
+        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k,
+        "Restores a blurred fundus photograph by a regularised inverse filter in the frequency domain\n"
+        "(shape p, width q, regularisation K, each greater than 0). Returns a new array of the image's\n"
+        "shape and dtype, equal to what `lumora-cli restore` gives. Raises TypeError for another\n"
+        "dtype, ValueError for a wrong shape, an empty image, a NaN or infinite sample or parameters\n"
+        "whose filter is not finite, MemoryError when the work does not fit in the memory available.");
+    m.def("clahe", &clahe, py::arg("image"), py::arg("clip") = cli::default_clip,
+        "Contrast-limited adaptive histogram equalisation of the lightness (8 × 8 tiles, contrast\n"
+        "limit `clip` > 0). Returns a new uint8 BGR array (height × width × 3), equal to what\n"
+        "`lumora-cli clahe` gives; a grey image is enhanced as colour. Errors as restore().");
+    m.def("read", &read_picture, py::arg("path"),
+        "Reads a picture as lumora-cli does: grey as height × width, colour as height × width × 3 BGR\n"
+        "(an alpha channel is dropped), uint8, uint16 or float32 samples. A missing, damaged or\n"
+        "unreadable file raises OSError with the reason lumora-cli gives.");
+    m.def("write", &write_picture, py::arg("path"), py::arg("image"),
+        "Writes an image in the format of the path's extension (.png when it has none), keeping its\n"
+        "sample type where the format holds it and scaling to 8 bits otherwise, as lumora-cli does.\n"
+        "The file is written to a temporary file, flushed and renamed over the path, so an existing\n"
+        "file is replaced whole or left untouched. Raises ValueError when the format cannot hold the\n"
+        "image and OSError when the file cannot be written.");
+    m.def("set_num_threads", &set_num_threads, py::arg("count"),
+        "Threads each restoration uses (0: one per core, the default). With several Python threads\n"
+        "restoring at once, 1 each lets them share the cores instead of contending for them.");
+    m.def("get_num_threads", &funciones::thread_count, "Threads each restoration uses.");
+}
