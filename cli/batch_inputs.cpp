@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -195,21 +196,22 @@ std::vector<BatchItem> collect_batch(
     for (const Keyed &k : keyed) {
         const Found &f = unique[k.index];
         if (!f.problem.isEmpty()) {
-            items.push_back({ f.path, QString(), f.problem, f.sub_folder });
+            items.push_back({ f.path, QString(), f.problem, f.sub_folder, QString() });
             continue;
         }
         // What cannot be read fails now, and takes no output name from a good input.
         const QString unreadable = unreadable_reason(f.path);
         if (!unreadable.isEmpty()) {
-            items.push_back({ f.path, QString(),
-                QStringLiteral("cannot read '%1': %2").arg(printable_name(f.path), unreadable), f.sub_folder });
+            items.push_back(
+                { f.path, QString(), QStringLiteral("cannot read '%1': %2").arg(printable_name(f.path), unreadable),
+                    f.sub_folder, QString() });
             continue;
         }
-        QString name = funciones::suggested_file_name(f.path, work.restore->p, work.restore->q, work.restore->k, clip);
-        if (!format.isEmpty())
-            name = name.left(name.size() - funciones::path_extension(name).size()) + format;
         const QString folder = f.sub_folder.isEmpty() ? out_dir : QDir(out_dir).filePath(f.sub_folder);
-        BatchItem item { f.path, QDir(folder).filePath(name), QString(), f.sub_folder };
+        BatchItem item { f.path, QString(), QString(), f.sub_folder, folder };
+        // Automatic parameters differ from image to image: two inputs of the same name
+        // may still meet, so they are told apart by the name without them.
+        item.output = output_for(item, work.automatic ? std::nullopt : work.restore, clip, format);
         const QString key = QDir::cleanPath(QFileInfo(item.output).absoluteFilePath());
         const auto output_id = file_id(item.output);
         const auto input = output_id ? inputs.find(key_of(*output_id)) : inputs.end();
@@ -223,6 +225,43 @@ std::vector<BatchItem> collect_batch(
         items.push_back(item);
     }
     return items;
+}
+
+QString output_for(const BatchItem &item, const std::optional<RestoreParams> &params, std::optional<double> clip,
+    const QString &format)
+{
+    QString name = params ? funciones::suggested_file_name(item.input, params->p, params->q, params->k, clip)
+                          : funciones::suggested_file_name(item.input, std::nullopt, std::nullopt, std::nullopt, clip);
+    if (!format.isEmpty())
+        name = name.left(name.size() - funciones::path_extension(name).size()) + format;
+    return QDir(item.folder).filePath(name);
+}
+
+std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
+    const BatchItem &item, std::optional<double> clip, const QString &format)
+{
+    // The name for some parameters, cut around them: what comes before and after
+    // holds for every suggestion.
+    const RestoreParams marker_params { 0.24, 0.02, 0.01 };
+    const QString marker = QStringLiteral("_p_0.24_q_0.02_k_0.01");
+    const QString name = QFileInfo(output_for(item, marker_params, clip, format)).fileName();
+    const int at = name.lastIndexOf(marker);
+    if (at < 0)
+        return std::nullopt;
+    const QRegularExpression pattern(
+        QStringLiteral("^%1_p_([0-9.]+)_q_([0-9.]+)_k_([0-9.]+)%2$")
+            .arg(QRegularExpression::escape(name.left(at)), QRegularExpression::escape(name.mid(at + marker.size()))));
+    const QDir folder(item.folder);
+    // Outputs are renamed into place whole, so one that exists is complete; the
+    // temporary files of a stopped run have other names.
+    const QStringList files = folder.entryList(QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        const QRegularExpressionMatch m = pattern.match(file);
+        if (m.hasMatch())
+            return std::make_pair(folder.filePath(file),
+                RestoreParams { m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble() });
+    }
+    return std::nullopt;
 }
 
 std::vector<BatchItem> take_shard(const std::vector<BatchItem> &items, const Shard &shard)

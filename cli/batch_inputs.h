@@ -17,9 +17,13 @@ namespace cli {
 
 struct BatchItem {
     QString input; // as the user named it (or folder + name found in it)
-    QString output; // full path under the output folder; empty when it gets none
+    // Full path under the output folder; with Work::automatic, the name without the
+    // parameters, which are known only once the image is read (output_for). Empty
+    // when it gets none.
+    QString output;
     QString problem; // when not empty, the item fails with this message, unread
     QString sub_folder; // of the output, relative to the output folder; empty for its top
+    QString folder; // the output's folder
 };
 
 struct BatchSources {
@@ -50,6 +54,17 @@ struct Shard {
 // and the input is left untouched.
 [[nodiscard]] std::vector<BatchItem> collect_batch(
     const BatchSources &sources, const QString &out_dir, const Work &work, const QString &format);
+
+// The output of `item` restored with `params` (none: not restored): the window's Save
+// name in the item's folder, with `format` (".tif") instead of the input's extension
+// when not empty.
+[[nodiscard]] QString output_for(const BatchItem &item, const std::optional<RestoreParams> &params,
+    std::optional<double> clip, const QString &format);
+
+// With Work::automatic: an output of `item` already in its folder, whatever the
+// parameters in its name, and those parameters; nothing when there is none.
+[[nodiscard]] std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
+    const BatchItem &item, std::optional<double> clip, const QString &format);
 
 // The items whose position is K modulo N.
 [[nodiscard]] std::vector<BatchItem> take_shard(const std::vector<BatchItem> &items, const Shard &shard);

@@ -215,30 +215,46 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
         row.message = item.problem;
         return row;
     }
-    // Outputs are renamed into place whole, so one that exists is complete.
-    if ((!settings.overwrite || waited) && QFileInfo::exists(item.output)) {
-        if (shared.index.recorded_done(relative_output(item), waited)) {
-            row.status = ImageStatus::skipped;
-            row.message = QStringLiteral("output exists");
+    const bool automatic = settings.work.automatic;
+    // Outputs are renamed into place whole, so one that exists is complete. With
+    // automatic parameters its name says the ones it was made with.
+    if (!settings.overwrite || waited) {
+        std::optional<std::pair<QString, RestoreParams>> existing;
+        if (automatic)
+            existing = existing_automatic_output(item, settings.work.clahe_clip, settings.format);
+        else if (QFileInfo::exists(item.output))
+            existing = std::make_pair(item.output, *settings.work.restore);
+        if (existing) {
+            row.output = existing->first;
+            row.p = existing->second.p;
+            row.q = existing->second.q;
+            row.k = existing->second.k;
+            if (automatic || shared.index.recorded_done(relative_output(item), waited)) {
+                row.status = ImageStatus::skipped;
+                row.message = QStringLiteral("output exists");
+                return row;
+            }
+            // Made by a run that stopped before its row: done, and now recorded.
+            row.status = ImageStatus::done;
+            row.message = QStringLiteral("output found without its row (an earlier run stopped before writing it)");
+            try {
+                const cv::Mat input = read_input(item.input);
+                row.width = input.cols;
+                row.height = input.rows;
+                row.sample_type = sample_type_name(input.depth());
+            } catch (...) {
+            }
             return row;
         }
-        // Made by a run that stopped before its row: done, and now recorded.
-        row.status = ImageStatus::done;
-        row.message = QStringLiteral("output found without its row (an earlier run stopped before writing it)");
-        try {
-            const cv::Mat input = read_input(item.input);
-            row.width = input.cols;
-            row.height = input.rows;
-            row.sample_type = sample_type_name(input.depth());
-        } catch (...) {
-        }
-        return row;
     }
     double reserved = 0;
     try {
         shared.folder.make_sub_folder(item.sub_folder);
         check_output_path(item.output);
-        run_one(item.input, item.output, settings.work, [&](const ImageInfo &read) {
+        const auto name = [&](const std::optional<RestoreParams> &params) {
+            return automatic ? output_for(item, params, settings.work.clahe_clip, settings.format) : item.output;
+        };
+        const JobResult done = run_one(item.input, name, settings.work, [&](const ImageInfo &read) {
             row.width = read.width;
             row.height = read.height;
             row.sample_type = sample_type_name(read.depth);
@@ -246,6 +262,12 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
             shared.budget.acquire(need);
             reserved = need;
         });
+        row.output = done.output;
+        if (done.restored_with) {
+            row.p = done.restored_with->p;
+            row.q = done.restored_with->q;
+            row.k = done.restored_with->k;
+        }
         row.status = ImageStatus::done;
     } catch (...) {
         row.status = ImageStatus::failed;

@@ -26,6 +26,7 @@ struct BatchSettings {
     ProgressMode progress = ProgressMode::automatic;
     QString out_dir; // exists
     QString manifest_path; // in out_dir
+    QString format; // the --format extension (".tif"), or empty for the input's own
 };
 
 struct BatchCounts {

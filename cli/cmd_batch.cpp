@@ -1,5 +1,5 @@
 // lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
-//     [--k K] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N] [--overwrite]
+//     [--k K | --auto] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N] [--overwrite]
 //     [--progress|--quiet]
 
 #include "batch_inputs.h"
@@ -62,6 +62,7 @@ int run_batch(const QStringList &args)
         { QStringLiteral("p"), QString(), QStringLiteral("P") },
         { QStringLiteral("q"), QString(), QStringLiteral("Q") },
         { QStringLiteral("k"), QString(), QStringLiteral("K") },
+        { QStringLiteral("auto"), QString() },
         { QStringLiteral("clahe"), QString(), QStringLiteral("CLIP") },
         { QStringLiteral("format"), QString(), QStringLiteral("EXT") },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
@@ -73,6 +74,8 @@ int run_batch(const QStringList &args)
     parse_or_throw(parser, QStringLiteral("batch"), args);
 
     Work work;
+    work.automatic = parser.isSet(QStringLiteral("auto"));
+    check_auto_alone(parser, work.automatic);
     RestoreParams params;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
     params.q = positive_value(parser, QStringLiteral("q"), params.q);
@@ -129,6 +132,7 @@ int run_batch(const QStringList &args)
     if (!QDir().mkpath(out_dir))
         throw Failure { QStringLiteral("cannot create the output folder '%1'").arg(out_dir) };
     settings.out_dir = out_dir;
+    settings.format = format;
     settings.manifest_path = QDir(out_dir).filePath(shard
             ? QStringLiteral("lumora-manifest-%1-of-%2.csv").arg(shard->index).arg(shard->count)
             : QStringLiteral("lumora-manifest.csv"));

@@ -1,8 +1,10 @@
-// lumora-cli restore IN OUT [--p P] [--q Q] [--k K]
+// lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto]
 
 #include "commands.h"
 #include "image_job.h"
 #include "options.h"
+
+#include <cstdio>
 
 namespace cli {
 
@@ -11,10 +13,13 @@ int run_restore(const QStringList &args)
     QCommandLineParser parser;
     parser.addOptions({ { QStringLiteral("p"), QString(), QStringLiteral("P") },
         { QStringLiteral("q"), QString(), QStringLiteral("Q") },
-        { QStringLiteral("k"), QString(), QStringLiteral("K") } });
+        { QStringLiteral("k"), QString(), QStringLiteral("K") }, { QStringLiteral("auto"), QString() } });
     parse_or_throw(parser, QStringLiteral("restore"), args);
 
-    RestoreParams params;
+    Work work { RestoreParams {}, std::nullopt };
+    work.automatic = parser.isSet(QStringLiteral("auto"));
+    check_auto_alone(parser, work.automatic);
+    RestoreParams &params = *work.restore;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
     params.q = positive_value(parser, QStringLiteral("q"), params.q);
     params.k = positive_value(parser, QStringLiteral("k"), params.k);
@@ -22,10 +27,13 @@ int run_restore(const QStringList &args)
     if (files.size() != 2)
         throw UsageError { QStringLiteral("'restore' needs an input and an output file; try 'lumora-cli --help'") };
 
-    const Work work { params, std::nullopt };
     check_parameters(work);
     check_output_path(files.at(1));
-    run_one(files.at(0), files.at(1), work);
+    const JobResult done = run_one(
+        files.at(0), [&files](const std::optional<RestoreParams> &) { return files.at(1); }, work);
+    if (done.suggestion)
+        std::fprintf(stderr, "lumora-cli: %s: %s\n", files.at(0).toLocal8Bit().constData(),
+            suggestion_text(*done.suggestion).toLocal8Bit().constData());
     return 0;
 }
 

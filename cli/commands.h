@@ -10,5 +10,6 @@ namespace cli {
 int run_restore(const QStringList &args);
 int run_clahe(const QStringList &args);
 int run_batch(const QStringList &args);
+int run_suggest(const QStringList &args);
 
 } // namespace cli

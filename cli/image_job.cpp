@@ -1,5 +1,6 @@
 #include "image_job.h"
 
+#include "funciones/archivos.h"
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
@@ -189,6 +190,9 @@ double work_memory_bytes(int rows, int cols, int channels, int depth, const Work
     if (work.restore)
         need = static_cast<double>(to_allocate ? funciones::restoration_memory_to_allocate(rows, cols, channels, depth)
                                                : funciones::restoration_memory_bytes(rows, cols, channels, depth));
+    // The suggestion's spectra live through the restoration that reuses them.
+    if (work.restore && work.automatic)
+        need += static_cast<double>(funciones::ImageSpectra::bytes_for(rows, cols, channels));
     if (work.clahe_clip) {
         // The enhancement's input stays alive through it: the restoration's result, or
         // the colour copy a grey input is given first.
@@ -218,9 +222,18 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
             true };
 }
 
-cv::Mat process(cv::Mat image, const Work &work)
+cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion)
 {
-    if (work.restore) {
+    if (work.restore && work.automatic) {
+        // The suggestion reads the forward transforms the restoration needs anyway, so
+        // they are made once.
+        funciones::ImageSpectra spectra;
+        funciones::compute_image_spectra(image, spectra);
+        const funciones::ParameterSuggestion s = funciones::suggest_parameters(image, spectra);
+        if (suggestion)
+            *suggestion = s;
+        image = funciones::restore_image_keeping_spectra(image, s.p, s.q, s.K, spectra, false);
+    } else if (work.restore) {
         image = funciones::restore_image_frequency_domain(image, work.restore->p, work.restore->q, work.restore->k);
     }
     if (work.clahe_clip) {
@@ -263,19 +276,52 @@ void check_not_the_input(const QString &input, const QString &output)
 
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work)
 {
-    check_not_the_input(input, output);
+    return run_one(
+        input, [&output](const std::optional<RestoreParams> &) { return output; }, work, before_work)
+        .info;
+}
+
+JobResult run_one(const QString &input, const OutputName &output_for, const Work &work, const BeforeWork &before_work)
+{
+    JobResult done;
+    check_not_the_input(input, output_for(work.restore));
     cv::Mat image = read_input(input);
-    const ImageInfo info { image.cols, image.rows, image.channels(), image.depth() };
-    check_format_holds(output_extension(output), info.channels, info.depth, work);
-    check_parameters(work, info.height, info.width);
+    done.info = { image.cols, image.rows, image.channels(), image.depth() };
+    const ImageInfo &info = done.info;
+    // The extension does not depend on the parameters.
+    check_format_holds(output_extension(output_for(work.restore)), info.channels, info.depth, work);
+    // Suggested parameters are on the panel's grid, finite for every size.
+    if (!work.automatic)
+        check_parameters(work, info.height, info.width);
     // A batch waits here until the image fits beside the others in flight; the check
     // then sees what they have taken.
     if (before_work)
         before_work(info);
     check_memory(input, info.height, info.width, info.channels, info.depth, work);
-    cv::Mat result = process(std::move(image), work);
-    write_output(output, std::move(result));
-    return info;
+    funciones::ParameterSuggestion suggestion;
+    cv::Mat result = process(std::move(image), work, &suggestion);
+    done.restored_with = work.restore;
+    if (work.restore && work.automatic) {
+        done.suggestion = suggestion;
+        done.restored_with = RestoreParams { suggestion.p, suggestion.q, suggestion.K };
+    }
+    done.output = output_for(done.restored_with);
+    if (work.automatic)
+        check_not_the_input(input, done.output);
+    write_output(done.output, std::move(result));
+    return done;
+}
+
+QString suggestion_text(const funciones::ParameterSuggestion &s)
+{
+    using funciones::short_number;
+    const funciones::ParameterEstimates &e = s.estimates;
+    QString why = e.blur_found ? QStringLiteral("blur p %1 c %2").arg(e.blur_p, 0, 'f', 2).arg(e.blur_c, 0, 'g', 3)
+                               : QStringLiteral("no blur found");
+    why += QStringLiteral(", noise %1").arg(e.noise, 0, 'f', 2);
+    if (e.compressed)
+        why += QStringLiteral(", JPEG");
+    return QStringLiteral("p %1, q %2, K %3 (%4)").arg(short_number(s.p), short_number(s.q), short_number(s.K), why);
 }
 
 } // namespace cli

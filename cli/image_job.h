@@ -5,6 +5,7 @@
 // decoding, memory or writing added here holds for all of them.
 
 #include "funciones/parametros.h"
+#include "funciones/parametros_auto.h"
 
 #include <QString>
 
@@ -27,6 +28,9 @@ struct RestoreParams {
 struct Work {
     std::optional<RestoreParams> restore;
     std::optional<double> clahe_clip;
+    // The restoration's parameters are suggested for each image from its spectrum
+    // (suggest_parameters) instead of taken from `restore`, which must still be set.
+    bool automatic = false;
 };
 
 // Size and sample type of a decoded input, as the manifest reports it.
@@ -81,7 +85,9 @@ void check_parameters(const Work &work, int rows = 1, int cols = 1);
 void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work);
 
 // Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
-[[nodiscard]] cv::Mat process(cv::Mat image, const Work &work);
+// With Work::automatic the suggestion is made from the forward transforms the
+// restoration then reuses, and stored in `suggestion` when given.
+[[nodiscard]] cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion = nullptr);
 
 // Writes `result` to `path` in the format of its extension, keeping the sample type
 // where the format holds it and scaling to 8 bits otherwise; atomic (a temporary
@@ -97,8 +103,28 @@ void write_output(const QString &path, cv::Mat result);
 // waits for the memory the image needs.
 using BeforeWork = std::function<void(const ImageInfo &)>;
 
-// The whole routine for one file (check_not_the_input first); returns what was read.
-// Throws Failure (or UsageError) without writing anything on any error.
+// What the routine did to one file.
+struct JobResult {
+    ImageInfo info; // what was read
+    QString output; // where the result went
+    std::optional<RestoreParams> restored_with; // the restoration's parameters, when it ran
+    std::optional<funciones::ParameterSuggestion> suggestion; // with Work::automatic
+};
+
+// The output path for the parameters an image is restored with: with
+// Work::automatic they are known only once the image is read.
+using OutputName = std::function<QString(const std::optional<RestoreParams> &)>;
+
+// The whole routine for one file (check_not_the_input first, and again on the
+// output named after the parameters used); returns what was read. Throws Failure
+// (or UsageError) without writing anything on any error.
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work = {});
+// The same, writing to the path `output_for` gives for the parameters used.
+JobResult run_one(
+    const QString &input, const OutputName &output_for, const Work &work, const BeforeWork &before_work = {});
+
+// "p 0.32, q 0.28, K 0.07 (blur p 0.30 c 0.099, noise 0.28, JPEG)": the suggestion
+// and what it rests on, for one line of a report.
+[[nodiscard]] QString suggestion_text(const funciones::ParameterSuggestion &s);
 
 } // namespace cli

@@ -24,10 +24,11 @@ namespace {
 // The defaults, the extensions and the output name come from where the tool takes
 // them, so the help cannot drift from what it does.
 const char *const usage_template = R"(Usage:
-  lumora-cli restore IN OUT [--p P] [--q Q] [--k K]
+  lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto]
+  lumora-cli suggest IN...
   lumora-cli clahe IN OUT [--clip CLIP]
   lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
-             [--k K] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N]
+             [--k K | --auto] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N]
              [--overwrite] [--progress|--quiet]
   lumora-cli --help
   lumora-cli --version
@@ -37,6 +38,11 @@ Commands:
             the frequency domain, with shape p, width q and regularisation K.
   clahe     Enhance local contrast (CLAHE on the lightness channel, 8 x 8 tiles);
             the result is always 8-bit.
+  suggest   Print, without restoring, the p, q and K suggested for each input from
+            its spectrum, one CSV row each on standard output after a header:
+            input, p, q, k, blur_found, blur_p, blur_c (the blur exp(-c s^p) found),
+            noise (grey levels), compressed (JPEG blocks found) and
+            predicted_error_ratio (below 1: the restoration is expected to help).
   batch     Restore many photographs in one process (and, with --clahe, enhance
             each restoration), several at once, resumable, with a manifest.
 
@@ -44,6 +50,8 @@ Options:
   --p P        shape exponent, greater than 0 (default %1)
   --q Q        width parameter, greater than 0 (default %2)
   --k K        regularisation constant, greater than 0 (default %3)
+  --auto       restore with the parameters suggest gives for the input (not with
+               --p, --q or --k); restore says them in one line on standard error
   --clip CLIP  contrast limit, greater than 0 (default %4)
   -h, --help   show this help and exit
   --version    show the version and exit
@@ -75,6 +83,9 @@ batch:
                  never searched for inputs (--recursive passes it by)
   --list FILE    one input path per line; "-" reads standard input
   --recursive    descend into sub-folders and mirror them under DIR
+  --auto         restore each image with its own suggested p, q and K (see
+                 suggest); its output name and manifest row record them, and a
+                 resumed run skips an image whose output exists with any values
   --clahe CLIP   enhance each restoration with this contrast limit
   --format EXT   write this format (png, tif, ...) instead of the input's
   --jobs N       images at once (default: one per core, each with one transform
@@ -146,6 +157,8 @@ int dispatch(const QStringList &args)
         return cli::run_clahe(rest);
     if (command == QLatin1String("batch"))
         return cli::run_batch(rest);
+    if (command == QLatin1String("suggest"))
+        return cli::run_suggest(rest);
     throw cli::UsageError { QStringLiteral("unknown command '%1'; try 'lumora-cli --help'").arg(command) };
 }
 

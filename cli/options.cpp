@@ -83,4 +83,14 @@ double positive_value(const QCommandLineParser &parser, const QString &name, dou
     return parse_positive(QStringLiteral("--") + name, parser.value(name));
 }
 
+void check_auto_alone(const QCommandLineParser &parser, bool automatic)
+{
+    if (!automatic)
+        return;
+    for (const char *name : { "p", "q", "k" })
+        if (parser.isSet(QLatin1String(name)))
+            throw UsageError { QStringLiteral("--auto chooses p, q and K itself; it cannot be given with --%1")
+                                   .arg(QLatin1String(name)) };
+}
+
 } // namespace cli

@@ -47,4 +47,8 @@ void parse_or_throw(QCommandLineParser &parser, const QString &command, const QS
 // The value of a numeric option (`name` without dashes), or `fallback` when absent.
 [[nodiscard]] double positive_value(const QCommandLineParser &parser, const QString &name, double fallback);
 
+// --auto chooses the three parameters itself: a UsageError when `automatic` and any
+// of --p, --q and --k is given too.
+void check_auto_alone(const QCommandLineParser &parser, bool automatic);
+
 } // namespace cli

@@ -1,6 +1,7 @@
 #include "controlador_general.h"
 
 #include "controladores/errores.h"
+#include "funciones/archivos.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
@@ -49,6 +50,7 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
     for (SliderFloat *slider :
         { view.caja_sliders->slider_p, view.caja_sliders->slider_q, view.caja_sliders->slider_k })
         QObject::connect(slider, &SliderFloat::releasedFloat, &_context, [this] { _on_any_slider(); });
+    QObject::connect(view.caja_sliders, &CajaSliders::auto_clicked, &_context, [this] { _on_auto(); });
     QObject::connect(view.caja_imagenes->viewer, &ImageViewer::toggle_requested, &_context,
         [this](const QString &mode) { _on_toggle_view(mode); });
 
@@ -123,6 +125,8 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     view.caja_sliders->slider_p->setValue(funciones::default_p);
     view.caja_sliders->slider_q->setValue(funciones::default_q);
     view.caja_sliders->slider_k->setValue(funciones::default_k);
+    view.caja_sliders->set_auto_available(true);
+    view.caja_sliders->set_auto_text(QString());
 
     ImageViewer *viewer = view.caja_imagenes->viewer;
     _comparing = false; // the new image is the opened picture already
@@ -322,6 +326,52 @@ void ControladorGeneral::_on_job_finished(int)
     _stop_requested = false;
     _set_busy(false);
     _refresh_nav_buttons();
+}
+
+void ControladorGeneral::_on_auto()
+{
+    if (orig_bgr.empty() || ctrl_proc.is_running())
+        return;
+    // A release waiting in the debounce would restore with the values Auto replaces.
+    debounce.stop();
+    view.caja_botones->set_progress_color(QStringLiteral("#5cb85c"));
+    _set_busy(true, QStringLiteral("Procesando (Auto)…"));
+    const int generation = _image_generation;
+    const auto job = ctrl_proc.start_suggestion(
+        orig_bgr,
+        [this, generation](int id, const funciones::ParameterSuggestion &suggestion) {
+            if (!_drop_if_stale(generation, _image_generation))
+                _on_suggestion_done(id, suggestion);
+        },
+        [this, generation](int id, const QString &text) {
+            if (!_drop_if_stale(generation, _image_generation))
+                _on_dehaze_error(id, text);
+        },
+        [this](int id) { _on_job_finished(id); });
+    if (!job)
+        _set_busy(false);
+}
+
+void ControladorGeneral::_on_suggestion_done(int job, const funciones::ParameterSuggestion &suggestion)
+{
+    if (job != ctrl_proc.latest_job_id())
+        return;
+    CajaSliders *panel = view.caja_sliders;
+    panel->slider_p->setValue(suggestion.p);
+    panel->slider_q->setValue(suggestion.q);
+    panel->slider_k->setValue(suggestion.K);
+    using funciones::short_number;
+    QString text = QStringLiteral("p %1 · q %2 · K %3")
+                       .arg(short_number(panel->slider_p->value()), short_number(panel->slider_q->value()),
+                           short_number(panel->slider_k->value()));
+    if (!suggestion.estimates.blur_found)
+        text += QStringLiteral(" (sin desenfoque)");
+    panel->set_auto_text(text);
+    _set_busy(false);
+    _refresh_nav_buttons();
+    // As a release of a slider at these values: the debounce, then one restoration
+    // (the runner is still busy with this job here, so the timer is started directly).
+    debounce.start(debounce_ms);
 }
 
 void ControladorGeneral::_on_clahe(double value)

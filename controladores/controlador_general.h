@@ -62,6 +62,11 @@ public:
     void _on_stop();
     void _on_job_finished(int job);
 
+    // Auto: the suggestion for the opened picture (from its kept spectra when held),
+    // put on the sliders and restored with exactly as a slider release would.
+    void _on_auto();
+    void _on_suggestion_done(int job, const funciones::ParameterSuggestion &suggestion);
+
     void _on_clahe(double value);
     void _on_clahe_done(int job, const cv::Mat &image, const QImage &display = QImage());
     void _on_clahe_error(int job, const QString &text);

@@ -90,6 +90,40 @@ std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, do
         _display_step(with_display));
 }
 
+std::optional<int> ControladorProcesado::start_suggestion(
+    const cv::Mat &img_bgr, SuggestionCallback on_done, ErrorCallback on_error, FinishedCallback on_finished)
+{
+    const int job = ++_dehaze_job_id;
+    if (!_spectra)
+        _spectra = std::make_shared<funciones::ImageSpectra>();
+    // Written on the worker thread before its queued notice, read here after it.
+    auto suggestion = std::make_shared<funciones::ParameterSuggestion>();
+    auto suggest = [this, img_bgr, job, suggestion, spectra = _spectra, memory = available_memory] {
+        if (!spectra->holds(img_bgr)) {
+            spectra->clear(); // another image's
+            const std::size_t kept = funciones::ImageSpectra::bytes_for(img_bgr.rows, img_bgr.cols, img_bgr.channels());
+            const std::size_t restoration = funciones::restoration_memory_to_allocate(
+                img_bgr.rows, img_bgr.cols, img_bgr.channels(), img_bgr.depth());
+            // Kept only when the restoration that follows still fits beside them.
+            if (restoration <= std::numeric_limits<std::size_t>::max() - kept
+                && (!memory || memory() >= restoration + kept))
+                funciones::compute_image_spectra(img_bgr, *spectra);
+        }
+        *suggestion = spectra->holds(img_bgr) ? funciones::suggest_parameters(img_bgr, *spectra)
+                                              : funciones::suggest_parameters(img_bgr);
+        if (_is_cancelled(_cancelled_dehaze_jobs, job))
+            spectra->clear();
+        return cv::Mat();
+    };
+    DoneCallback done;
+    if (on_done)
+        done = [on_done = std::move(on_done), suggestion](
+                   int id, const cv::Mat &, const QImage &) { on_done(id, *suggestion); };
+    return _start_job(
+        job, std::move(suggest), std::move(done), std::move(on_error),
+        [this](int id) { return _is_cancelled(_cancelled_dehaze_jobs, id); }, std::move(on_finished));
+}
+
 std::optional<int> ControladorProcesado::start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done,
     ErrorCallback on_error, FinishedCallback on_finished, bool with_display)
 {

@@ -2,6 +2,7 @@
 
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/parametros_auto.h"
 
 #include <QImage>
 #include <QObject>
@@ -85,6 +86,14 @@ public:
     // memory available at that moment (see below). The result is the same either way.
     std::optional<int> start_dehaze(const cv::Mat &img_bgr, double p, double q, double k, DoneCallback on_done = {},
         ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false);
+    // The parameters suggested for `img_bgr` (shared, not copied), read from its kept
+    // spectra when they are held; otherwise its forward transforms are made and kept
+    // for the restoration that follows when they fit in the memory available, as a
+    // restoration keeps them. Counts as a restoration job (its number, latest_job_id
+    // and cancelling).
+    using SuggestionCallback = std::function<void(int job, const funciones::ParameterSuggestion &suggestion)>;
+    std::optional<int> start_suggestion(const cv::Mat &img_bgr, SuggestionCallback on_done = {},
+        ErrorCallback on_error = {}, FinishedCallback on_finished = {});
     std::optional<int> start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done = {},
         ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false);
 

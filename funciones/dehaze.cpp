@@ -248,7 +248,8 @@ public:
 
     // The column pass between them. Without `kept`, the rows' spectra in the buffer
     // are transformed along the columns, copied to `keep_into` when it is given,
-    // multiplied by W and transformed back. With `kept`, the band is filled from
+    // multiplied by W and transformed back; without W as well, the pass ends once the
+    // spectrum is kept (the buffer is then left as it is). With `kept`, the band is filled from
     // that spectrum times W and only transformed back: the very same products, as a
     // kept spectrum is an exact copy of what the forward transform gave. A kept
     // spectrum is stored band after band, each band as the compact buffer holds it,
@@ -271,6 +272,8 @@ public:
                     _execute(plans.forward.get(), band);
                     if (keep_into)
                         std::memcpy(keep_into + kept_at, band, width * column * sizeof(double));
+                    if (!w)
+                        continue;
                     _multiply(w, j0, width, band, band);
                 }
                 _execute(plans.inverse.get(), band);
@@ -507,7 +510,8 @@ namespace {
 
 // Every path does the same arithmetic on the same values in the same order: a kept
 // spectrum is an exact copy of what the forward transforms left in the buffer, and
-// the product with W and the inverse transforms are those of a fresh run.
+// the product with W and the inverse transforms are those of a fresh run. Without an
+// output image only the forward transforms run, to fill `fill`.
 template <typename T>
 void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &dst, const ImageSpectra::Planes *kept,
     ImageSpectra::Planes *fill)
@@ -515,7 +519,8 @@ void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &ds
     const int channels = src.channels();
     const double maxv = kept ? kept->maxv : upper_bound(src);
     const WorkspaceLease workspace(src.rows, src.cols);
-    const double *w = workspace->filter_for(p, q, K);
+    const bool forward_only = dst.empty();
+    const double *w = forward_only ? nullptr : workspace->filter_for(p, q, K);
 
     for (int ch = 0; ch < channels; ++ch) {
         if (kept) {
@@ -530,19 +535,24 @@ void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &ds
             workspace->forward_rows([&](int r, double *row) { load_row<T>(src, ch, r, row); });
             workspace->filter_columns(w, nullptr, plane);
         }
-        workspace->inverse_rows([&](int r, const double *row) { store_row<T>(row, maxv, ch, dst, r); });
+        if (!forward_only)
+            workspace->inverse_rows([&](int r, const double *row) { store_row<T>(row, maxv, ch, dst, r); });
     }
     if (fill)
         fill->maxv = maxv;
 }
 
+// With `transform_back` false only the spectra are kept in `fill`, and the result is empty.
 cv::Mat restore(const cv::Mat &image_bgr, double p, double q, double K, const ImageSpectra::Planes *kept,
-    ImageSpectra::Planes *fill)
+    ImageSpectra::Planes *fill, bool transform_back = true)
 {
     if (image_bgr.empty())
         return {};
-    cv::Mat restored(image_bgr.size(), image_bgr.type());
-    advise_huge_pages(restored.data, restored.total() * restored.elemSize());
+    cv::Mat restored;
+    if (transform_back) {
+        restored.create(image_bgr.size(), image_bgr.type());
+        advise_huge_pages(restored.data, restored.total() * restored.elemSize());
+    }
     switch (image_bgr.depth()) {
     case CV_8U:
         restore_typed<std::uint8_t>(image_bgr, p, q, K, restored, kept, fill);
@@ -626,6 +636,13 @@ std::size_t ImageSpectra::bytes() const
     return _planes ? bytes_for(_planes->source.rows, _planes->source.cols, _planes->source.channels()) : 0;
 }
 
+const std::complex<double> *ImageSpectra::spectrum(int channel) const
+{
+    if (!_planes || channel < 0 || channel >= static_cast<int>(_planes->channels.size()))
+        return nullptr;
+    return reinterpret_cast<const std::complex<double> *>(_planes->channels[static_cast<std::size_t>(channel)].get());
+}
+
 std::size_t ImageSpectra::bytes_for(int rows, int cols, int channels)
 {
     return 2 * sizeof(double) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols / 2 + 1)
@@ -647,6 +664,19 @@ cv::Mat restore_image_keeping_spectra(
     fill->source = image_bgr;
     spectra._planes = std::move(fill);
     return restored;
+}
+
+void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra)
+{
+    if (spectra.holds(image_bgr))
+        return;
+    spectra.clear();
+    if (image_bgr.empty() || !image_bgr.u)
+        return;
+    auto fill = std::make_unique<ImageSpectra::Planes>();
+    (void)restore(image_bgr, 0.0, 0.0, 0.0, nullptr, fill.get(), false);
+    fill->source = image_bgr;
+    spectra._planes = std::move(fill);
 }
 
 } // namespace funciones

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <complex>
 #include <cstddef>
 #include <memory>
 
@@ -51,6 +52,10 @@ public:
     [[nodiscard]] std::size_t bytes() const;
     // Bytes the spectra of an image of this shape take: 16 · rows · (cols / 2 + 1) · channels.
     [[nodiscard]] static std::size_t bytes_for(int rows, int cols, int channels);
+    // For analyses that read the spectrum: channel `channel`'s rows × (cols / 2 + 1)
+    // coefficients of the unnormalised forward transform, column after column (row
+    // frequency i, column frequency j at [j · rows + i]); null when the set is empty.
+    [[nodiscard]] const std::complex<double> *spectrum(int channel) const;
 
     // Opaque outside the restoration.
     struct Planes;
@@ -60,6 +65,7 @@ private:
 
     friend cv::Mat restore_image_keeping_spectra(
         const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep);
+    friend void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra);
 };
 
 // The same restoration as restore_image_frequency_domain, bit for bit, for callers
@@ -70,6 +76,13 @@ private:
 // which reaches the caller) leaves it empty, never half-filled.
 [[nodiscard]] cv::Mat restore_image_keeping_spectra(
     const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep);
+
+// Fills `spectra` with the spectra of `image_bgr`, exactly as restore_image_keeping_spectra
+// keeps them, without restoring: the forward transforms alone. Does nothing when the
+// set already holds the image; otherwise clears it first and leaves it empty for an
+// empty image, for pixels the image does not own (no reference count) and on a
+// failure (an exception, which reaches the caller).
+void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra);
 
 // Peak bytes restore_image_frequency_domain allocates for an image of rows × cols
 // samples of `channels` channels and OpenCV depth `depth` (CV_8U, …, CV_64F), its

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTimer>
@@ -444,6 +445,34 @@ CajaSliders::CajaSliders(QWidget *parent)
     connect(slider_p, &SliderFloat::valueChangedFloat, this, &CajaSliders::p_changed);
     connect(slider_q, &SliderFloat::valueChangedFloat, this, &CajaSliders::q_changed);
     connect(slider_k, &SliderFloat::valueChangedFloat, this, &CajaSliders::k_changed);
+
+    // A narrow column of its own at the end: the sliders keep their stretch.
+    auto *auto_column = new QVBoxLayout;
+    auto_column->setSpacing(2);
+    btn_auto = new QPushButton(QStringLiteral("Auto"), this);
+    btn_auto->setStyleSheet(
+        small_button_style(QStringLiteral("#5cb85c"), QStringLiteral("#449d44"), QStringLiteral("#398439")));
+    btn_auto->setToolTip(
+        QStringLiteral("Elegir p, q y K a partir del espectro de la imagen y restaurar con ellos (A)"));
+    // A click leaves the keyboard focus on the picture, as the toolbar's buttons do.
+    btn_auto->setFocusPolicy(Qt::TabFocus);
+    lbl_auto = new QLabel(this);
+    lbl_auto->setStyleSheet(QStringLiteral("color: #444; font-size: 11px;"));
+    lbl_auto->setAlignment(Qt::AlignCenter);
+    auto_column->addStretch();
+    auto_column->addWidget(btn_auto);
+    auto_column->addWidget(lbl_auto);
+    auto_column->addStretch();
+    row->addLayout(auto_column);
+    connect(btn_auto, &QPushButton::clicked, this, &CajaSliders::auto_clicked);
+    // Window-wide, but only doing what a click could: a disabled button ignores it.
+    auto *key = new QShortcut(QKeySequence(Qt::Key_A), this, nullptr, nullptr, Qt::WindowShortcut);
+    key->setAutoRepeat(false);
+    connect(key, &QShortcut::activated, btn_auto, [this] {
+        if (btn_auto->isEnabled())
+            btn_auto->click();
+    });
+    _update_auto();
 }
 
 void CajaSliders::set_busy(bool busy)
@@ -451,4 +480,23 @@ void CajaSliders::set_busy(bool busy)
     slider_p->setEnabled(!busy);
     slider_q->setEnabled(!busy);
     slider_k->setEnabled(!busy);
+    _busy = busy;
+    _update_auto();
+}
+
+void CajaSliders::set_auto_available(bool available)
+{
+    _auto_available = available;
+    _update_auto();
+}
+
+void CajaSliders::set_auto_text(const QString &text)
+{
+    lbl_auto->setText(text);
+    lbl_auto->setToolTip(text);
+}
+
+void CajaSliders::_update_auto()
+{
+    btn_auto->setEnabled(_auto_available && !_busy);
 }

@@ -81,21 +81,35 @@ private:
     NoWheelFilter *_no_wheel = nullptr;
 };
 
-// The bottom panel: the p, q and K sliders side by side.
+// The bottom panel: the p, q and K sliders side by side, then the Auto button (key
+// A) with a line under it that says what it last chose.
 class CajaSliders : public QWidget {
     Q_OBJECT
 public:
     explicit CajaSliders(QWidget *parent = nullptr);
 
-    // Disables (true) or enables the three sliders; their values stay.
+    // Disables (true) or enables the three sliders; their values stay. Auto follows,
+    // enabled only while there is a picture for it too (set_auto_available).
     void set_busy(bool busy);
+    void set_auto_available(bool available);
+    // What the Auto line says; empty clears it.
+    void set_auto_text(const QString &text);
 
     SliderFloat *slider_p = nullptr;
     SliderFloat *slider_q = nullptr;
     SliderFloat *slider_k = nullptr;
+    QPushButton *btn_auto = nullptr;
+    QLabel *lbl_auto = nullptr;
 
 signals:
     void p_changed(double value);
     void q_changed(double value);
     void k_changed(double value);
+    void auto_clicked();
+
+private:
+    void _update_auto();
+
+    bool _busy = false;
+    bool _auto_available = false;
 };

@@ -1,0 +1,452 @@
+// Measures the suggested parameters against known answers: sharp photographs (the
+// test photographs, downscaled so that their own blur is small) blurred with the
+// restoration's transfer function at known (p0, q0), with Gaussian noise and, some of
+// them, JPEG re-compression; and the photographs undegraded. For each case it prints
+// the PSNR inside the field of view of the degraded input, of the default parameters,
+// of the suggestion and of the best point of the panel's grid, and the captured gain
+// (suggestion - degraded) / (best - degraded); then the targets.
+//
+//   bench_auto [--only NAME] [--cases N] [--check-search N]
+//   bench_auto --timing [--runs N] [--image FILE]
+//
+// The best grid point is found by search: every grid point is ranked by its squared
+// error over the whole image, computed from the two spectra without restoring; the
+// 40 best are restored and measured inside the field of view, and the best of them is
+// improved by steps to neighbouring grid points while that helps. --check-search N
+// measures every grid point of the first N cases instead and says where the search
+// missed. --timing times a suggestion beside a first restoration at 2848 × 4288:
+// from kept spectra, as the window does, and from the pixels, as `lumora-cli suggest`
+// does, beside the forward transforms alone.
+
+#include "bench/degradation.h"
+#include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
+#include "funciones/parametros.h"
+#include "funciones/parametros_auto.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+constexpr std::array<double, 4> k_values { 0.01, 0.04, 0.07, 0.09 };
+
+struct GridPoint {
+    int p = 17; // p = p / 50
+    int q = 30; // q = q / 50
+    int k = 2; // index into k_values
+    double pv() const { return p / 50.0; }
+    double qv() const { return q / 50.0; }
+    double kv() const { return k_values[static_cast<std::size_t>(k)]; }
+    bool operator<(const GridPoint &o) const { return std::tie(p, q, k) < std::tie(o.p, o.q, o.k); }
+};
+
+std::vector<GridPoint> panel_grid()
+{
+    std::vector<GridPoint> grid;
+    for (int p = 12; p <= 22; ++p)
+        for (int q = 1; q <= 47; ++q)
+            for (int k = 0; k < 4; ++k)
+                grid.push_back({ p, q, k });
+    return grid;
+}
+
+// One degraded picture and what measures it.
+class Case {
+public:
+    Case(cv::Mat sharp, cv::Mat degraded)
+        : _sharp(std::move(sharp))
+        , _degraded(std::move(degraded))
+        , _mask(degradation::field_of_view(_sharp))
+    {
+        funciones::compute_image_spectra(_degraded, _spectra);
+    }
+
+    const cv::Mat &degraded() const { return _degraded; }
+
+    double psnr_degraded() const { return degradation::psnr_inside(_degraded, _sharp, _mask); }
+
+    double psnr(double p, double q, double K)
+    {
+        const cv::Mat restored = funciones::restore_image_keeping_spectra(_degraded, p, q, K, _spectra, true);
+        return degradation::psnr_inside(restored, _sharp, _mask);
+    }
+
+    double psnr(const GridPoint &g)
+    {
+        const auto found = _measured.find(g);
+        if (found != _measured.end())
+            return found->second;
+        const double value = psnr(g.pv(), g.qv(), g.kv());
+        _measured[g] = value;
+        return value;
+    }
+
+    // Whole-image squared error of each grid point from the spectra, without restoring.
+    std::vector<double> spectral_errors(const std::vector<GridPoint> &grid) const
+    {
+        funciones::ImageSpectra sharp_spectra;
+        funciones::compute_image_spectra(_sharp, sharp_spectra);
+        const int rows = _sharp.rows;
+        const int cols = _sharp.cols;
+        const int half = cols / 2 + 1;
+        // Frequencies grouped by s in narrow logarithmic bins.
+        const double s_max = double(rows / 2) * (rows / 2) + double(cols / 2) * (cols / 2);
+        constexpr int bins = 4000;
+        std::vector<double> s_sum(bins + 1, 0.0), count(s_sum), gg(s_sum), gf(s_sum), ff(s_sum);
+        for (int ch = 0; ch < _sharp.channels(); ++ch) {
+            const std::complex<double> *g = _spectra.spectrum(ch);
+            const std::complex<double> *f = sharp_spectra.spectrum(ch);
+            for (int j = 0; j < half; ++j) {
+                const double weight = (j == 0 || 2 * j == cols) ? 1.0 : 2.0;
+                for (int i = 0; i < rows; ++i) {
+                    const double v = i <= rows / 2 ? i : i - rows;
+                    const double s = double(j) * j + v * v;
+                    const int b = static_cast<int>(std::lround(std::log1p(s) / std::log1p(s_max) * bins));
+                    const std::size_t at = static_cast<std::size_t>(j) * rows + i;
+                    gg[b] += weight * std::norm(g[at]);
+                    gf[b] += weight * (g[at] * std::conj(f[at])).real();
+                    ff[b] += weight * std::norm(f[at]);
+                    if (ch == 0) {
+                        s_sum[b] += weight * s;
+                        count[b] += weight;
+                    }
+                }
+            }
+        }
+        std::vector<double> errors;
+        for (const GridPoint &pt : grid) {
+            const double c = funciones::transfer_coefficient(pt.pv(), pt.qv());
+            double e = 0.0;
+            for (int b = 0; b <= bins; ++b) {
+                if (count[b] == 0.0)
+                    continue;
+                const double h = std::exp(-(std::pow(s_sum[b] / count[b], pt.pv()) * c));
+                const double w = h / (h * h + pt.kv() / 10.0);
+                e += w * w * gg[b] - 2.0 * w * gf[b] + ff[b];
+            }
+            errors.push_back(e);
+        }
+        return errors;
+    }
+
+    // The best grid point: the 40 best by spectral error measured, then steps to
+    // neighbours while one is better.
+    std::pair<GridPoint, double> best_by_search()
+    {
+        const std::vector<GridPoint> grid = panel_grid();
+        const std::vector<double> errors = spectral_errors(grid);
+        std::vector<std::size_t> order(grid.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return errors[a] < errors[b]; });
+        GridPoint best = grid[order[0]];
+        double best_psnr = psnr(best);
+        for (std::size_t i = 1; i < 40; ++i) {
+            const double v = psnr(grid[order[i]]);
+            if (v > best_psnr) {
+                best_psnr = v;
+                best = grid[order[i]];
+            }
+        }
+        for (bool moved = true; moved;) {
+            moved = false;
+            const GridPoint centre = best;
+            for (int dp = -1; dp <= 1; ++dp)
+                for (int dq = -2; dq <= 2; ++dq)
+                    for (int dk = -1; dk <= 1; ++dk) {
+                        const GridPoint n { centre.p + dp, centre.q + dq, centre.k + dk };
+                        if (n.p < 12 || n.p > 22 || n.q < 1 || n.q > 47 || n.k < 0 || n.k > 3)
+                            continue;
+                        const double v = psnr(n);
+                        if (v > best_psnr) {
+                            best_psnr = v;
+                            best = n;
+                            moved = true;
+                        }
+                    }
+        }
+        return { best, best_psnr };
+    }
+
+    std::pair<GridPoint, double> best_by_measuring_all()
+    {
+        GridPoint best;
+        double best_psnr = -INFINITY;
+        for (const GridPoint &g : panel_grid()) {
+            const double v = psnr(g);
+            if (v > best_psnr) {
+                best_psnr = v;
+                best = g;
+            }
+        }
+        return { best, best_psnr };
+    }
+
+private:
+    cv::Mat _sharp;
+    cv::Mat _degraded;
+    cv::Mat _mask;
+    funciones::ImageSpectra _spectra;
+    std::map<GridPoint, double> _measured;
+};
+
+struct Source {
+    const char *file;
+    int factor;
+};
+
+// Sharp photographs of the test set, each downscaled so that its own blur is small.
+const Source sources[] = {
+    { "hrf_06_dr.jpg", 3 },
+    { "hrf_03_g.jpg", 4 },
+    { "wikimedia_retina_1411.jpg", 2 },
+    { "hrf_01_h_1051x701.jpg", 2 },
+    { "chasedb1_08L.png", 2 },
+};
+
+// Blurs spread over the panel's range, off its grid.
+const double blurs[][2] = {
+    { 0.25, 0.87 },
+    { 0.27, 0.15 },
+    { 0.29, 0.55 },
+    { 0.31, 0.33 },
+    { 0.33, 0.73 },
+    { 0.35, 0.09 },
+    { 0.37, 0.43 },
+    { 0.39, 0.91 },
+    { 0.41, 0.25 },
+    { 0.43, 0.63 },
+};
+
+const double noises[] = { 0.5, 1.0, 2.0 };
+
+std::string short_name(const char *file)
+{
+    std::string s(file);
+    return s.substr(0, s.find('_', s.find('_') + 1));
+}
+
+int run_quality(const std::string &only, int max_cases, int check_search, bool estimates_only)
+{
+    std::printf("load average %s\n", load_average().c_str());
+    std::printf("%-14s %9s %5s %5s %4s %4s | %7s %7s %7s %7s | %-15s %-15s | %6s | %s\n", "photograph", "size", "p0",
+        "q0", "sd", "jpeg", "degr.", "default", "sugg.", "best", "suggested", "best point", "gain", "estimates");
+    std::vector<double> gains;
+    int blurred = 0, beats_default = 0, undegraded = 0, undegraded_close = 0, cases = 0, search_misses = 0;
+    double worst_undegraded = 0.0;
+    for (std::size_t si = 0; si < std::size(sources); ++si) {
+        const Source &src = sources[si];
+        if (!only.empty() && std::string(src.file).find(only) == std::string::npos)
+            continue;
+        const cv::Mat photo = funciones::cv_imread_unicode(
+            QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + QString::fromUtf8(src.file), cv::IMREAD_COLOR);
+        if (photo.empty()) {
+            std::fprintf(stderr, "cannot read %s\n", src.file);
+            return 1;
+        }
+        cv::Mat sharp;
+        cv::resize(photo, sharp, cv::Size(photo.cols / src.factor, photo.rows / src.factor), 0, 0, cv::INTER_AREA);
+        for (int bi = -1; bi < static_cast<int>(std::size(blurs)); ++bi) {
+            if (max_cases > 0 && cases >= max_cases)
+                break;
+            ++cases;
+            const bool degraded_case = bi >= 0;
+            const double p0 = degraded_case ? blurs[bi][0] : 0.0;
+            const double q0 = degraded_case ? blurs[bi][1] : 1.0;
+            const double sigma = degraded_case ? noises[(bi + si) % 3] : 0.0;
+            const int jpeg = degraded_case && (bi + 2 * static_cast<int>(si)) % 3 == 0 ? 90 : 0;
+            Case c(sharp, degradation::degrade(sharp, p0, q0, sigma, jpeg, 1000 * si + bi + 1));
+
+            const auto start = Clock::now();
+            const funciones::ParameterSuggestion s = funciones::suggest_parameters(c.degraded());
+            const double suggest_seconds = seconds_since(start);
+            if (estimates_only) {
+                const auto &e = s.estimates;
+                std::printf("%-14s %5.2f %5.2f %4.1f %4s | %.2f %.2f %.2f | blur %s p %.2f c %.4f (true %.4f) noise %.2f%s\n",
+                    short_name(src.file).c_str(), p0, q0, sigma, jpeg ? "90" : "-", s.p, s.q, s.K,
+                    e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
+                    degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise, e.compressed ? " JPEG" : "");
+                continue;
+            }
+            const double psnr_degraded = c.psnr_degraded();
+            const double psnr_default = c.psnr(funciones::default_p, funciones::default_q, funciones::default_k);
+            const double psnr_suggested = c.psnr(s.p, s.q, s.K);
+            auto [best, psnr_best] = c.best_by_search();
+            if (cases <= check_search) {
+                const auto [all_best, all_psnr] = c.best_by_measuring_all();
+                if (all_psnr > psnr_best + 1e-9) {
+                    ++search_misses;
+                    std::printf("  search missed: p %.2f q %.2f K %.2f gives %.2f dB\n", all_best.pv(), all_best.qv(),
+                        all_best.kv(), all_psnr);
+                }
+                best = all_best;
+                psnr_best = all_psnr;
+            }
+            double gain = NAN;
+            if (degraded_case) {
+                ++blurred;
+                gain = (psnr_suggested - psnr_degraded) / (psnr_best - psnr_degraded);
+                gains.push_back(gain);
+                beats_default += psnr_suggested > psnr_default;
+            } else {
+                ++undegraded;
+                const double miss = psnr_best - psnr_suggested;
+                worst_undegraded = std::max(worst_undegraded, miss);
+                undegraded_close += miss <= 0.3;
+            }
+            char params[64], best_params[64];
+            std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.p, s.q, s.K);
+            std::snprintf(best_params, sizeof best_params, "%.2f %.2f %.2f", best.pv(), best.qv(), best.kv());
+            std::printf("%-14s %4dx%-4d %5s %5s %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-15s %-15s | %6s | ",
+                short_name(src.file).c_str(), sharp.cols, sharp.rows,
+                degraded_case ? std::to_string(p0).substr(0, 4).c_str() : "-",
+                degraded_case ? std::to_string(q0).substr(0, 4).c_str() : "-", sigma, jpeg ? "90" : "-", psnr_degraded,
+                psnr_default, psnr_suggested, psnr_best, params, best_params,
+                degraded_case ? std::to_string(gain).substr(0, 5).c_str() : "-");
+            const auto &e = s.estimates;
+            std::printf("blur %s p %.2f c %.4f (true %.4f), noise %.2f (true %.2f)%s, %.0f ms\n",
+                e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
+                degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise, sigma,
+                e.compressed ? ", JPEG grid" : "", suggest_seconds * 1e3);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\n");
+    if (!gains.empty()) {
+        const double med = median(gains);
+        const double worst = *std::min_element(gains.begin(), gains.end());
+        std::printf("captured gain over %d blurred cases: median %.3f (target >= 0.9: %s), lowest %.3f (target >= 0.6: "
+                    "%s)\n",
+            blurred, med, med >= 0.9 ? "met" : "MISSED", worst, worst >= 0.6 ? "met" : "MISSED");
+        const double share = 100.0 * beats_default / blurred;
+        std::printf(
+            "suggestion beats the default parameters in %d of %d blurred cases, %.0f %% (target >= 90 %%: %s)\n",
+            beats_default, blurred, share, share >= 90.0 ? "met" : "MISSED");
+    }
+    if (undegraded > 0)
+        std::printf("undegraded: %d of %d within 0.3 dB of the best grid point, worst %.2f dB below it (%s)\n",
+            undegraded_close, undegraded, worst_undegraded, undegraded_close == undegraded ? "met" : "MISSED");
+    if (check_search > 0)
+        std::printf("search checked against every grid point on %d cases: %d missed\n", std::min(check_search, cases),
+            search_misses);
+    std::printf("load average %s\n", load_average().c_str());
+    return 0;
+}
+
+int run_timing(int runs, const std::string &image_path)
+{
+    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromStdString(image_path), cv::IMREAD_COLOR);
+    if (photo.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", image_path.c_str());
+        return 1;
+    }
+    cv::Mat image;
+    cv::resize(photo, image, cv::Size(4288, 2848), 0, 0, cv::INTER_AREA);
+    std::printf("2848x4288 from %s; %d threads; median of %d runs; load average %s\n", image_path.c_str(),
+        funciones::thread_count(), runs, load_average().c_str());
+    std::vector<double> first, from_kept, from_pixels, forward;
+    funciones::ImageSpectra spectra;
+    (void)funciones::restore_image_keeping_spectra(
+        image, funciones::default_p, funciones::default_q, funciones::default_k, spectra, true); // warm-up
+    for (int r = 0; r < runs; ++r) {
+        // The window: the first restoration keeps the spectra, the suggestion reads them.
+        spectra.clear();
+        auto start = Clock::now();
+        (void)funciones::restore_image_keeping_spectra(
+            image, funciones::default_p, funciones::default_q, funciones::default_k, spectra, true);
+        first.push_back(seconds_since(start));
+        start = Clock::now();
+        (void)funciones::suggest_parameters(image, spectra);
+        from_kept.push_back(seconds_since(start));
+        spectra.clear();
+
+        // The command line: from the pixels, beside the forward transforms alone.
+        start = Clock::now();
+        (void)funciones::suggest_parameters(image);
+        from_pixels.push_back(seconds_since(start));
+        funciones::ImageSpectra alone;
+        start = Clock::now();
+        funciones::compute_image_spectra(image, alone);
+        forward.push_back(seconds_since(start));
+    }
+    const double f = median(first), k = median(from_kept), p = median(from_pixels), t = median(forward);
+    std::printf(
+        "first restoration keeping spectra %.3f s; suggestion from them %.4f s = %.1f %% of it (target <= 5 %%)\n", f,
+        k, 100.0 * k / f);
+    std::printf(
+        "suggestion from the pixels %.3f s; forward transforms alone %.3f s; ratio %.2f (target <= 1)\n", p, t, p / t);
+    std::printf("load average %s\n", load_average().c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool timing = false;
+    bool estimates_only = false;
+    int runs = 5;
+    int max_cases = 0;
+    int check_search = 0;
+    std::string only;
+    std::string image_path = LUMORA_FUNDUS_DIR "/hrf_06_dr.jpg";
+    for (int i = 1; i < argc; ++i) {
+        const auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : ""; };
+        if (!std::strcmp(argv[i], "--timing"))
+            timing = true;
+        else if (!std::strcmp(argv[i], "--runs"))
+            runs = std::max(1, std::atoi(value()));
+        else if (!std::strcmp(argv[i], "--image"))
+            image_path = value();
+        else if (!std::strcmp(argv[i], "--only"))
+            only = value();
+        else if (!std::strcmp(argv[i], "--cases"))
+            max_cases = std::atoi(value());
+        else if (!std::strcmp(argv[i], "--estimates-only"))
+            estimates_only = true;
+        else if (!std::strcmp(argv[i], "--check-search"))
+            check_search = std::atoi(value());
+        else {
+            std::fprintf(stderr,
+                "usage: bench_auto [--only NAME] [--cases N] [--check-search N]\n"
+                "       bench_auto --timing [--runs N] [--image FILE]\n");
+            return 2;
+        }
+    }
+    return timing ? run_timing(runs, image_path) : run_quality(only, max_cases, check_search, estimates_only);
+}

@@ -1,0 +1,75 @@
+// The README's picture of the automatic parameters: a photograph as opened, restored
+// with the default parameters and restored with the suggested ones, side by side,
+// each captioned with its parameters. scripts/auto_picture.sh builds and runs it.
+//
+//   readme_auto PHOTO OUT.png [PANEL_WIDTH]
+
+#include "funciones/archivos.h"
+#include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
+#include "funciones/parametros.h"
+#include "funciones/parametros_auto.h"
+
+#include <QString>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+cv::Mat panel(const cv::Mat &picture, int width, const std::string &caption)
+{
+    cv::Mat small;
+    const int height = static_cast<int>(double(picture.rows) * width / picture.cols + 0.5);
+    cv::resize(picture, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    constexpr int band = 34;
+    cv::Mat out(height + band, width, CV_8UC3, cv::Scalar::all(255));
+    small.copyTo(out(cv::Rect(0, band, width, height)));
+    cv::putText(out, caption, cv::Point(8, 23), cv::FONT_HERSHEY_SIMPLEX, 0.55, cv::Scalar::all(30), 1, cv::LINE_AA);
+    return out;
+}
+
+std::string parameters(double p, double q, double K)
+{
+    return (
+        "p " + funciones::short_number(p) + "  q " + funciones::short_number(q) + "  K " + funciones::short_number(K))
+        .toStdString();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: readme_auto PHOTO OUT.png [PANEL_WIDTH]\n");
+        return 2;
+    }
+    const int width = argc > 3 ? std::atoi(argv[3]) : 420;
+    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromLocal8Bit(argv[1]));
+    if (photo.empty() || photo.channels() != 3 || width < 64) {
+        std::fprintf(stderr, "readme_auto: cannot read '%s' as a colour picture\n", argv[1]);
+        return 1;
+    }
+    const funciones::ParameterSuggestion s = funciones::suggest_parameters(photo);
+    const cv::Mat defaults = funciones::restore_image_frequency_domain(
+        photo, funciones::default_p, funciones::default_q, funciones::default_k);
+    const cv::Mat automatic = funciones::restore_image_frequency_domain(photo, s.p, s.q, s.K);
+    std::vector<cv::Mat> panels { panel(photo, width, "opened"),
+        panel(defaults, width,
+            "defaults: " + parameters(funciones::default_p, funciones::default_q, funciones::default_k)),
+        panel(automatic, width,
+            "Auto: " + parameters(s.p, s.q, s.K) + (s.estimates.blur_found ? "" : " (no blur found)")) };
+    cv::Mat row;
+    cv::hconcat(panels, row);
+    if (!funciones::cv_imwrite_unicode(QString::fromLocal8Bit(argv[2]), row)) {
+        std::fprintf(stderr, "readme_auto: cannot write '%s'\n", argv[2]);
+        return 1;
+    }
+    std::printf("%s: %s, blur %s p %.2f c %.4f, noise %.2f\n", argv[1], parameters(s.p, s.q, s.K).c_str(),
+        s.estimates.blur_found ? "found" : "none", s.estimates.blur_p, s.estimates.blur_c, s.estimates.noise);
+    return 0;
+}

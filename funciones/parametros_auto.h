@@ -1,0 +1,62 @@
+#pragma once
+
+#include "parametros.h"
+
+#include <opencv2/core.hpp>
+
+namespace funciones {
+
+class ImageSpectra;
+
+// What a suggestion rests on, for callers that show or record it. Frequencies are
+// the image's own integer frequencies (s = u² + v², as in the restoration).
+struct ParameterEstimates {
+    // A blur of the restoration's family H = exp(-c · s^p) was found; when false the
+    // suggestion is the panel's setting that changes the picture least.
+    bool blur_found = false;
+    // The blur found (0 and 0 when none): its exponent p and coefficient c.
+    double blur_p = 0.0;
+    double blur_c = 0.0;
+    // Standard deviation of the white noise read from the spectrum's floor, per
+    // channel, in the image's sample units (grey levels for 8-bit pictures).
+    double noise = 0.0;
+    // The picture carries the 8 × 8 block grid of JPEG compression, which lowers the
+    // floor that the noise is read from.
+    bool compressed = false;
+    // The restoration error the suggestion is expected to leave, against the
+    // degraded input's own (both inside the field of view, as mean squares per
+    // sample): below 1 when the suggestion is expected to improve the picture.
+    double predicted_error_ratio = 1.0;
+    // The field of view's edge was found: a dark surround the blur estimate reads.
+    bool field_edge_found = false;
+};
+
+// Restoration parameters on the parameter panel's grid, with what they rest on.
+struct ParameterSuggestion {
+    double p = default_p;
+    double q = default_q;
+    double K = default_k;
+    ParameterEstimates estimates;
+};
+
+// Suggests p, q and K for restoring `image` (any sample type the restoration takes,
+// one or more channels): the panel's setting (p 0.24 … 0.44 step 0.02, q 0.02 … 0.94
+// step 0.02, K one of 0.01, 0.04, 0.07, 0.09) expected to leave the least squared
+// error inside the field of view, for the blur and noise estimated from the image's
+// spectrum. The blur is read from the dark surround of the field of view, which a
+// sharp photograph leaves dark and a blur of the model lights, and the noise from the
+// spectrum's high-frequency floor. Where no blur is found the suggestion is the
+// setting that changes the picture least.
+//
+// Pure and deterministic: the same image gives the same suggestion on any thread
+// count. The image's forward transforms are computed once (the cost of a first
+// restoration's forward half); throws std::bad_alloc when memory runs out.
+[[nodiscard]] ParameterSuggestion suggest_parameters(const cv::Mat &image);
+
+// The same suggestion from the image's spectra kept by a restoration
+// (restore_image_keeping_spectra or compute_image_spectra), which must hold `image`;
+// no transform of the whole image is made. Falls back to the first form when they do
+// not hold it.
+[[nodiscard]] ParameterSuggestion suggest_parameters(const cv::Mat &image, const ImageSpectra &spectra);
+
+} // namespace funciones

@@ -1,0 +1,213 @@
+// The suggested parameters on the command line: restore --auto, suggest and
+// batch --auto, each checked against the library's own suggestion and restoration.
+
+#include "batch_fixture.h"
+#include "bench/degradation.h"
+#include "funciones/archivos.h"
+#include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
+#include "funciones/parametros_auto.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+using namespace batch_test;
+
+namespace {
+
+// A photograph blurred by the restoration's own transfer function, with a little
+// noise: a picture whose suggestion is not the setting that changes it least.
+cv::Mat blurred_photo()
+{
+    const cv::Mat full = funciones::cv_imread_unicode(fundus + QStringLiteral("/hrf_01_h_1051x701.jpg"));
+    if (full.empty())
+        return {};
+    cv::Mat sharp;
+    cv::resize(full, sharp, cv::Size(full.cols / 2, full.rows / 2), 0, 0, cv::INTER_AREA);
+    return degradation::degrade(sharp, 0.41, 0.25, 0.5, 0, 9);
+}
+
+cv::Mat sharp_photo()
+{
+    const cv::Mat full = funciones::cv_imread_unicode(fundus + QStringLiteral("/hrf_06_dr.jpg"));
+    if (full.empty())
+        return {};
+    cv::Mat sharp;
+    cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);
+    return sharp;
+}
+
+QString values_text(const funciones::ParameterSuggestion &s)
+{
+    return QStringLiteral("p %1, q %2, K %3")
+        .arg(funciones::short_number(s.p), funciones::short_number(s.q), funciones::short_number(s.K));
+}
+
+bool identical(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+} // namespace
+
+class TestCliAuto : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        _tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(_tmp->isValid());
+    }
+
+    // The output is the library's restoration with the library's suggestion, and the
+    // one line on standard error names those values.
+    void restore_auto_uses_the_suggestion()
+    {
+        const cv::Mat image = blurred_photo();
+        QVERIFY(!image.empty());
+        const QString in = path("blurred.png");
+        QVERIFY(funciones::cv_imwrite_unicode(in, image, {}));
+        const funciones::ParameterSuggestion s = funciones::suggest_parameters(image);
+        QVERIFY(s.estimates.blur_found);
+
+        const CliResult r = run_cli({ "restore", in, path("out.png"), "--auto" }, clean_environment());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(r.err.startsWith("lumora-cli: " + in + ": " + values_text(s) + " ("), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        const cv::Mat written = cv::imread(path("out.png").toStdString(), cv::IMREAD_UNCHANGED);
+        QVERIFY(identical(written, funciones::restore_image_frequency_domain(image, s.p, s.q, s.K)));
+    }
+
+    // --auto chooses all three: naming one of them too is wrong usage, and nothing is
+    // written.
+    void auto_with_a_parameter_is_usage_error_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("restore --p") << QStringList { "restore", "IN", "OUT", "--auto", "--p", "0.3" };
+        QTest::newRow("restore --q") << QStringList { "restore", "IN", "OUT", "--q=0.3", "--auto" };
+        QTest::newRow("restore --k") << QStringList { "restore", "IN", "OUT", "--auto", "--k", "0.04" };
+        QTest::newRow("batch --k") << QStringList { "batch", "IN", "--out", "OUT", "--auto", "--k", "0.04" };
+    }
+    void auto_with_a_parameter_is_usage_error()
+    {
+        QFETCH(QStringList, args);
+        QVERIFY(funciones::cv_imwrite_unicode(path("in.png"), sharp_photo(), {}));
+        args.replaceInStrings(QRegularExpression("^IN$"), path("in.png"));
+        args.replaceInStrings(QRegularExpression("^OUT$"), path("out"));
+        const CliResult r = run_cli(args, clean_environment());
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("--auto"), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(path("out")));
+    }
+
+    // One row per input under a header, in the order given, with the library's values;
+    // an unreadable input is reported as restore reports it, the others still get their
+    // row, and the status says that one failed.
+    void suggest_prints_one_row_per_input()
+    {
+        const cv::Mat blurred = blurred_photo();
+        const cv::Mat sharp = sharp_photo();
+        QVERIFY(!blurred.empty() && !sharp.empty());
+        const QString a = path("a, blurred.png");
+        const QString b = path("b.png");
+        QVERIFY(funciones::cv_imwrite_unicode(a, blurred, {}));
+        QVERIFY(funciones::cv_imwrite_unicode(b, sharp, {}));
+        const QString missing = path("missing.png");
+
+        const CliResult r = run_cli({ "suggest", a, missing, b }, clean_environment());
+        QCOMPARE(r.code, 1);
+        const CliResult restore = run_cli({ "restore", missing, path("x.png") }, clean_environment());
+        QCOMPARE(r.err, restore.err);
+
+        const std::vector<QStringList> rows = parse_csv(r.out);
+        QCOMPARE(int(rows.size()), 3);
+        QCOMPARE(rows[0],
+            QStringList({ "input", "p", "q", "k", "blur_found", "blur_p", "blur_c", "noise", "compressed",
+                "predicted_error_ratio" }));
+        const std::pair<QString, cv::Mat> expected[] = { { a, blurred }, { b, sharp } };
+        for (int i = 0; i < 2; ++i) {
+            const QStringList &row = rows[std::size_t(i) + 1];
+            const funciones::ParameterSuggestion s = funciones::suggest_parameters(expected[i].second);
+            QCOMPARE(row.size(), 10);
+            QCOMPARE(row[0], expected[i].first);
+            QCOMPARE(row[1].toDouble(), s.p);
+            QCOMPARE(row[2].toDouble(), s.q);
+            QCOMPARE(row[3].toDouble(), s.K);
+            QCOMPARE(row[4], QString(s.estimates.blur_found ? "yes" : "no"));
+        }
+        QCOMPARE(rows[1][4], QString("yes"));
+        QCOMPARE(rows[2][4], QString("no"));
+
+        QCOMPARE(run_cli({ "suggest" }, clean_environment()).code, 2);
+    }
+
+    // Each image gets its own suggestion, which its output name and manifest row
+    // record and its output equals restore --auto's; started again, the run redoes
+    // nothing, finding the outputs whatever values their names hold.
+    void batch_auto_each_image_its_own()
+    {
+        QVERIFY(QDir(_tmp->path()).mkpath("in"));
+        const cv::Mat images[] = { blurred_photo(), sharp_photo() };
+        const QString names[] = { "blurred", "sharp" };
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(funciones::cv_imwrite_unicode(path("in/" + names[i] + ".png"), images[i], {}));
+
+        const QStringList args { "batch", path("in"), "--out", path("out"), "--auto", "--quiet" };
+        const CliResult first = run_cli(args, clean_environment());
+        QCOMPARE(first.code, 0);
+        auto rows = read_manifest(path("out/lumora-manifest.csv"));
+        QCOMPARE(int(rows.size()), 2);
+        QStringList outputs;
+        for (int i = 0; i < 2; ++i) {
+            const funciones::ParameterSuggestion s = funciones::suggest_parameters(images[i]);
+            const QString in = path("in/" + names[i] + ".png");
+            const QString out
+                = path("out/" + funciones::suggested_file_name(names[i] + ".png", s.p, s.q, s.K, std::nullopt));
+            QVERIFY2(QFileInfo::exists(out), qPrintable(out));
+            outputs << out;
+            const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto &m) { return m.at("input") == in; });
+            QVERIFY(row != rows.end());
+            QCOMPARE(row->at("status"), QString("done"));
+            QCOMPARE(row->at("output"), out);
+            QCOMPARE(row->at("p").toDouble(), s.p);
+            QCOMPARE(row->at("q").toDouble(), s.q);
+            QCOMPARE(row->at("k").toDouble(), s.K);
+            QVERIFY(run_cli({ "restore", in, path("ref.png"), "--auto" }, clean_environment()).code == 0);
+            QVERIFY2(file_bytes(out) == file_bytes(path("ref.png")), qPrintable(names[i]));
+        }
+        QVERIFY(outputs[0] != outputs[1]);
+
+        QList<QDateTime> written;
+        for (const QString &out : outputs)
+            written << QFileInfo(out).lastModified();
+        const CliResult again = run_cli(args, clean_environment());
+        QCOMPARE(again.code, 0);
+        rows = read_manifest(path("out/lumora-manifest.csv"));
+        QCOMPARE(int(rows.size()), 4);
+        std::map<QString, std::map<QString, QString>> done;
+        for (std::size_t r = 0; r < 2; ++r)
+            done[rows[r].at("input")] = rows[r];
+        for (std::size_t r = 2; r < 4; ++r) {
+            const auto &first_row = done[rows[r].at("input")];
+            QCOMPARE(rows[r].at("status"), QString("skipped"));
+            for (const char *field : { "output", "p", "q", "k" })
+                QCOMPARE(rows[r].at(field), first_row.at(field));
+        }
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(QFileInfo(outputs[i]).lastModified(), written[i]);
+        QCOMPARE(QDir(path("out")).entryList(QDir::Files).size(), 3); // two pictures and the manifest
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    QString path(const QString &name) const { return _tmp->filePath(name); }
+};
+
+QTEST_GUILESS_MAIN(TestCliAuto)
+#include "tst_cli_auto.moc"

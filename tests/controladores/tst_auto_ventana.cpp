@@ -1,0 +1,169 @@
+// The window's Auto control: the suggestion for the opened picture put on the
+// sliders and restored with once, as a slider release would.
+
+#include "bench/degradation.h"
+#include "controladores/controlador_general.h"
+#include "funciones/archivos.h"
+#include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
+#include "funciones/parametros.h"
+#include "funciones/parametros_auto.h"
+#include "vista/ventana_principal.h"
+#include "vista/vista_botones.h"
+#include "vista/vista_imagenes.h"
+#include "vista/vista_sliders.h"
+#include "vista/widgets_personalizados.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+
+namespace {
+
+// A photograph blurred by the restoration's own transfer function, so that the
+// suggestion is far from the default setting.
+cv::Mat blurred_photo()
+{
+    const cv::Mat full = funciones::cv_imread_unicode(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_01_h_1051x701.jpg"));
+    if (full.empty())
+        return {};
+    cv::Mat sharp;
+    cv::resize(full, sharp, cv::Size(full.cols / 2, full.rows / 2), 0, 0, cv::INTER_AREA);
+    return degradation::degrade(sharp, 0.41, 0.25, 0.5, 0, 9);
+}
+
+bool same(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+} // namespace
+
+class TestAutoVentana : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        _tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(_tmp->isValid());
+        _window = std::make_unique<VentanaPrincipal>();
+        _ctrl = std::make_unique<ControladorGeneral>(*_window);
+        _window->resize(1000, 700);
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        QApplication::setActiveWindow(_window.get());
+        QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+        const cv::Mat photo = blurred_photo();
+        QVERIFY(!photo.empty());
+        QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("borrosa.png"), photo));
+    }
+
+    void cleanup()
+    {
+        wait_idle();
+        _ctrl.reset();
+        _window.reset();
+    }
+
+    // Visible, named by its tooltip with its key, and usable only with a picture open
+    // and no work running; its key does nothing while it is disabled.
+    void enabled_with_a_picture_and_no_work()
+    {
+        QPushButton *button = panel()->btn_auto;
+        QVERIFY(button->isVisible());
+        QVERIFY(button->toolTip().contains(QStringLiteral("(A)")));
+        QVERIFY(!button->isEnabled());
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 0);
+
+        QVERIFY(_ctrl->open_path(_tmp->filePath("borrosa.png")));
+        QVERIFY(_ctrl->ctrl_proc.is_running());
+        QVERIFY(!button->isEnabled());
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 1);
+        wait_idle();
+        QVERIFY(button->isEnabled());
+    }
+
+    // The key (or a click) moves the three sliders to the suggestion, says it, and
+    // restores once with it, from the kept spectra when they are held, or from the
+    // pixels when memory kept none.
+    void restores_once_with_the_suggestion_data()
+    {
+        QTest::addColumn<bool>("spectra_kept");
+        QTest::newRow("kept spectra") << true;
+        QTest::newRow("no spectra kept") << false;
+    }
+    void restores_once_with_the_suggestion()
+    {
+        QFETCH(bool, spectra_kept);
+        if (!spectra_kept)
+            _ctrl->ctrl_proc.available_memory = [] { return std::size_t(0); };
+        QVERIFY(_ctrl->open_path(_tmp->filePath("borrosa.png")));
+        wait_idle();
+        QCOMPARE(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr), spectra_kept);
+        const std::weak_ptr<const funciones::ImageSpectra> set = _ctrl->ctrl_proc.spectra_set();
+        const funciones::ParameterSuggestion s = funciones::suggest_parameters(_ctrl->orig_bgr);
+        QVERIFY(s.p != funciones::default_p || s.q != funciones::default_q || s.K != funciones::default_k);
+
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        // The suggestion's job, then one restoration after the release's debounce.
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
+        wait_idle();
+        QVERIFY(!_ctrl->debounce.isActive());
+        QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
+        QCOMPARE(panel()->slider_p->value(), s.p);
+        QCOMPARE(panel()->slider_q->value(), s.q);
+        QCOMPARE(panel()->slider_k->value(), s.K);
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, s.p, s.q, s.K)));
+        QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+        const QString said = panel()->lbl_auto->text();
+        QVERIFY2(said.contains(QStringLiteral("p %1").arg(funciones::short_number(s.p)))
+                && said.contains(QStringLiteral("q %1").arg(funciones::short_number(s.q)))
+                && said.contains(QStringLiteral("K %1").arg(funciones::short_number(s.K))),
+            qPrintable(said));
+        if (spectra_kept)
+            QVERIFY(_ctrl->ctrl_proc.spectra_set().lock() == set.lock());
+
+        // Another picture starts again from the defaults, with nothing said.
+        QVERIFY(funciones::cv_imwrite_unicode(
+            _tmp->filePath("otra.png"), cv::Mat(60, 80, CV_8UC3, cv::Scalar(9, 99, 199))));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("otra.png")));
+        QVERIFY(panel()->lbl_auto->text().isEmpty());
+        QCOMPARE(panel()->slider_p->value(), funciones::default_p);
+    }
+
+    // A release waiting in the debounce does not restore a second time with the
+    // values Auto replaces.
+    void pending_release_gives_way()
+    {
+        QVERIFY(_ctrl->open_path(_tmp->filePath("borrosa.png")));
+        wait_idle();
+        QTest::mouseClick(panel()->slider_k->btn_minus, Qt::LeftButton);
+        QVERIFY(_ctrl->debounce.isActive());
+        QTest::mouseClick(panel()->btn_auto, Qt::LeftButton);
+        QVERIFY(!_ctrl->debounce.isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
+        wait_idle();
+        QVERIFY(!_ctrl->debounce.isActive());
+        QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
+    }
+
+private:
+    CajaSliders *panel() const { return _window->caja_sliders; }
+    void wait_idle() { QTRY_VERIFY_WITH_TIMEOUT(!_ctrl->ctrl_proc.is_running() && !_ctrl->debounce.isActive(), 60000); }
+
+    std::unique_ptr<QTemporaryDir> _tmp;
+    std::unique_ptr<VentanaPrincipal> _window;
+    std::unique_ptr<ControladorGeneral> _ctrl;
+};
+
+QTEST_MAIN(TestAutoVentana)
+#include "tst_auto_ventana.moc"
