@@ -14,6 +14,7 @@
 #include "funciones/lectura.h"
 #include "funciones/motivos.h"
 #include "funciones/parametros.h"
+#include "funciones/parametros_auto.h"
 #include "funciones/recursos.h"
 
 #include <QFile>
@@ -277,6 +278,30 @@ void translate_errors(std::exception_ptr error)
     }
 }
 
+// The automatic parameters and what they rest on, as the columns of `lumora-cli suggest`.
+py::dict suggest(const py::handle &image)
+{
+    const InputImage input = input_image(image);
+    funciones::ParameterSuggestion s;
+    {
+        py::gil_scoped_release unlocked;
+        check_samples(input.mat, "suggest parameters for");
+        s = funciones::suggest_parameters(input.mat);
+    }
+    const funciones::ParameterEstimates &e = s.estimates;
+    py::dict out;
+    out["p"] = s.p;
+    out["q"] = s.q;
+    out["k"] = s.K;
+    out["blur_found"] = e.blur_found;
+    out["blur_p"] = e.blur_p;
+    out["blur_c"] = e.blur_c;
+    out["noise"] = e.noise;
+    out["compressed"] = e.compressed;
+    out["predicted_error_ratio"] = e.predicted_error_ratio;
+    return out;
+}
+
 } // namespace
 
 PYBIND11_MODULE(lumora, m)
@@ -300,6 +325,11 @@ PYBIND11_MODULE(lumora, m)
         "Contrast-limited adaptive histogram equalisation of the lightness (8 × 8 tiles, contrast\n"
         "limit `clip` > 0). Returns a new uint8 BGR array (height × width × 3), equal to what\n"
         "`lumora-cli clahe` gives; a grey image is enhanced as colour. Errors as restore().");
+    m.def("suggest", &suggest, py::arg("image"),
+        "Suggests p, q and k for restoring the image, read from its spectrum, as `lumora-cli suggest`\n"
+        "does: a dict with p, q, k (on the window's slider grid) and the estimates they rest on\n"
+        "(blur_found, blur_p, blur_c, noise, compressed, predicted_error_ratio). Where no blur is\n"
+        "found the suggestion is the setting that changes the picture least. Errors as restore().");
     m.def("read", &read_picture, py::arg("path"),
         "Reads a picture as lumora-cli does: grey as height × width, colour as height × width × 3 BGR\n"
         "(an alpha channel is dropped), uint8, uint16 or float32 samples. A missing, damaged or\n"

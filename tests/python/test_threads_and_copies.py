@@ -96,11 +96,12 @@ def progress_during(call):
     return (inside[-1] - inside[0]) / (end - begin)
 
 
-@pytest.mark.parametrize("function", ["restore", "clahe", "read", "write"])
+@pytest.mark.parametrize("function", ["restore", "clahe", "suggest", "read", "write"])
 def test_the_lock_is_released_while_working(tmp_path, large, medium, function):
     call = {
         "restore": lambda: lumora.restore(medium),
         "clahe": lambda: lumora.clahe(large),
+        "suggest": lambda: lumora.suggest(large),
         "read": lambda: lumora.read(fundus("hrf_06_dr.jpg")),
         "write": lambda: lumora.write(tmp_path / "out.png", large),
     }[function]
