@@ -2,10 +2,13 @@
 
 #include "funciones/clahe.h"
 #include "funciones/dehaze.h"
+#include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
 #include "funciones/recursos.h"
 #include "manifest.h"
 #include "options.h"
+#include "output_folder.h"
+#include "paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,9 +19,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -113,6 +120,16 @@ public:
         draw();
     }
 
+    // A line of its own for something the user should know, the live line drawn
+    // again below it.
+    void note(const QString &text)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        clear_line();
+        std::fprintf(stderr, "lumora-cli: %s\n", text.toLocal8Bit().constData());
+        draw();
+    }
+
     BatchCounts finish()
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -170,10 +187,26 @@ private:
     bool _drawn = false;
 };
 
-ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, MemoryBudget &budget)
+// What the run shares with each image's work.
+struct Shared {
+    const BatchSettings &settings;
+    MemoryBudget &budget;
+    const OutputFolder &folder;
+    ManifestIndex &index;
+};
+
+QString relative_output(const BatchItem &item)
 {
+    const QString name = funciones::path_file_name(item.output);
+    return item.sub_folder.isEmpty() ? name : item.sub_folder + QLatin1Char('/') + name;
+}
+
+// `waited`: another run held the image's claim, so an output it finds was just made.
+ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
+{
+    const BatchSettings &settings = shared.settings;
     ManifestRow row;
-    row.input = item.input;
+    row.input = printable_name(item.input);
     row.output = item.output;
     row.p = settings.work.restore->p;
     row.q = settings.work.restore->q;
@@ -188,7 +221,7 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
     const bool automatic = settings.work.automatic;
     // Outputs are renamed into place whole, so one that exists is complete. With
     // automatic parameters its name says the ones it was made with.
-    if (!settings.overwrite) {
+    if (!settings.overwrite || waited) {
         std::optional<std::pair<QString, RestoreParams>> existing;
         if (automatic)
             existing = existing_automatic_output(item, settings.work.clahe_clip, settings.format);
@@ -199,14 +232,27 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
             row.p = existing->second.p;
             row.q = existing->second.q;
             row.k = existing->second.k;
-            row.status = ImageStatus::skipped;
-            row.message = QStringLiteral("output exists");
+            if (automatic || shared.index.recorded_done(relative_output(item), waited)) {
+                row.status = ImageStatus::skipped;
+                row.message = QStringLiteral("output exists");
+                return row;
+            }
+            // Made by a run that stopped before its row: done, and now recorded.
+            row.status = ImageStatus::done;
+            row.message = QStringLiteral("output found without its row (an earlier run stopped before writing it)");
+            try {
+                const cv::Mat input = read_input(item.input).image;
+                row.width = input.cols;
+                row.height = input.rows;
+                row.sample_type = sample_type_name(input.depth());
+            } catch (...) {
+            }
             return row;
         }
     }
     double reserved = 0;
     try {
-        QDir().mkpath(QFileInfo(item.output).absolutePath());
+        shared.folder.make_sub_folder(item.sub_folder);
         check_output_path(item.output);
         const auto name = [&](const std::optional<RestoreParams> &params) {
             return automatic ? output_for(item, params, settings.work.clahe_clip, settings.format) : item.output;
@@ -216,7 +262,7 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
             row.height = read.height;
             row.sample_type = sample_type_name(read.depth);
             const double need = estimated_peak_bytes(read, settings.work);
-            budget.acquire(need);
+            shared.budget.acquire(need);
             reserved = need;
         });
         row.output = done.output;
@@ -233,9 +279,35 @@ ManifestRow work_on(const BatchItem &item, const BatchSettings &settings, Memory
         row.message = error_message(std::current_exception());
     }
     if (reserved > 0)
-        budget.release(reserved);
+        shared.budget.release(reserved);
     row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return row;
+}
+
+// How many images at once the address-space limit (ulimit -v) leaves room for; no
+// limit without one. Each worker thread reserves address space before it does
+// anything: its stack, and the C library's memory arena for the thread (64 MiB on
+// 64-bit systems). At most half of what is left goes to such reservations, so that
+// the images keep room for their work instead of all failing for want of it.
+int workers_address_space_holds()
+{
+    struct rlimit space { };
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<int>::max();
+    unsigned long long pages = 0;
+    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%llu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    const double used = double(pages) * double(::sysconf(_SC_PAGESIZE));
+    const double left = std::max(0.0, double(space.rlim_cur) - used);
+    struct rlimit stack { };
+    const double stack_bytes = ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+        ? double(stack.rlim_cur)
+        : 8.0 * 1024 * 1024;
+    const double per_worker = stack_bytes + 64.0 * 1024 * 1024;
+    return 1 + static_cast<int>(std::min(left / (2 * per_worker), 1e6));
 }
 
 } // namespace
@@ -247,10 +319,13 @@ int default_jobs()
 
 BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettings &settings)
 {
-    ManifestWriter manifest(settings.manifest_path);
-    const int jobs = std::max(1,
+    const OutputFolder folder(settings.out_dir);
+    ManifestWriter manifest(settings.manifest_path, settings.out_dir);
+    ManifestIndex index(settings.out_dir);
+    const int wanted = std::max(1,
         std::min<int>(
             settings.jobs > 0 ? settings.jobs : default_jobs(), std::max<int>(1, static_cast<int>(items.size()))));
+    const int jobs = std::min(wanted, workers_address_space_holds());
     // The cores are shared out among the images in flight; the thread count does not
     // change a single bit of the result.
     funciones::set_thread_count(std::max(1, default_jobs() / jobs));
@@ -259,6 +334,20 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
     const double budget_bytes = static_cast<double>(funciones::available_memory_bytes());
     MemoryBudget budget(budget_bytes);
     Progress progress(static_cast<int>(items.size()), settings.progress);
+    if (jobs < wanted && settings.progress != ProgressMode::quiet)
+        progress.note(QStringLiteral("%1 images at once instead of %2: the address-space limit (ulimit -v) leaves "
+                                     "room for no more threads")
+                          .arg(jobs)
+                          .arg(wanted));
+    if (!folder.claims_problem().isEmpty() && settings.progress != ProgressMode::quiet)
+        progress.note(QStringLiteral("cannot claim images in '%1' (%2); another run on this folder at the same time "
+                                     "could do them again")
+                          .arg(settings.out_dir, folder.claims_problem()));
+    // OpenCV builds its list of image formats on first use, loading every format
+    // library there is; built here, before the workers' stacks take their share of
+    // the address space, instead of by the first worker, where a library that runs
+    // out of memory while loading would end the process.
+    (void)have_writer(QStringLiteral(".png"));
     if (settings.work.clahe_clip && jobs > 1) {
         // OpenCV builds its Lab conversion tables on first use without a lock; two
         // first enhancements at once would both build them and leak one set. One
@@ -266,21 +355,103 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
         (void)funciones::apply_clahe_bgr(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(128)), 2.0);
     }
 
+    Shared shared { settings, budget, folder, index };
+    std::atomic<bool> stopping { false };
+    std::mutex stop_mutex;
+    QString stop_reason;
+    const auto stop = [&](const QString &why) {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        if (stop_reason.isEmpty())
+            stop_reason = why;
+        stopping = true;
+    };
+    // Images another run holds wait here until the rest is done.
+    std::mutex put_off_mutex;
+    std::deque<std::size_t> put_off;
     std::atomic<std::size_t> next { 0 };
-    const auto worker = [&] {
-        for (std::size_t i = next++; i < items.size(); i = next++) {
-            const ManifestRow row = work_on(items[i], settings, budget);
-            manifest.write(row);
+    const auto take = [&](bool *later) -> std::optional<std::size_t> {
+        const std::size_t i = next++;
+        *later = false;
+        if (i < items.size())
+            return i;
+        std::lock_guard<std::mutex> lock(put_off_mutex);
+        if (put_off.empty())
+            return std::nullopt;
+        const std::size_t first = put_off.front();
+        put_off.pop_front();
+        *later = true;
+        return first;
+    };
+    const auto work_through = [&] {
+        bool later = false;
+        while (!stopping) {
+            const std::optional<std::size_t> i = take(&later);
+            if (!i)
+                break;
+            const BatchItem &item = items[*i];
+            try {
+                folder.check_in_place();
+                manifest.check_in_place();
+            } catch (const Failure &e) {
+                stop(e.message);
+                break;
+            }
+            // Held until the image's row is written.
+            OutputFolder::Claim claim;
+            if (item.problem.isEmpty() && !item.output.isEmpty()) {
+                if (later) {
+                    claim = folder.wait_claim(relative_output(item));
+                } else {
+                    bool got = false;
+                    claim = folder.try_claim(relative_output(item), &got);
+                    if (!got) {
+                        std::lock_guard<std::mutex> lock(put_off_mutex);
+                        put_off.push_back(*i);
+                        continue;
+                    }
+                }
+            }
+            const ManifestRow row = work_on(item, shared, later);
+            try {
+                folder.check_in_place();
+                manifest.write(row);
+            } catch (const Failure &e) {
+                stop(e.message);
+            }
             progress.record(row);
         }
     };
+    // A failure outside an image's own work (memory gone even for the bookkeeping)
+    // stops the run with its reason instead of ending the process.
+    const auto worker = [&] {
+        try {
+            work_through();
+        } catch (...) {
+            stop(error_message(std::current_exception()));
+        }
+    };
     std::vector<std::thread> pool;
-    for (int t = 1; t < jobs; ++t)
-        pool.emplace_back(worker);
+    for (int t = 1; t < jobs; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (...) {
+            // No room for another thread (ulimit -v, a task limit): the ones running
+            // do the work.
+            if (settings.progress != ProgressMode::quiet)
+                progress.note(QStringLiteral("%1 of %2 images at once: the system refused another thread (%3)")
+                                  .arg(t)
+                                  .arg(jobs)
+                                  .arg(error_message(std::current_exception())));
+            break;
+        }
+    }
     worker();
     for (auto &th : pool)
         th.join();
-    return progress.finish();
+    const BatchCounts counts = progress.finish();
+    if (!stop_reason.isEmpty())
+        throw Failure { stop_reason };
+    return counts;
 }
 
 } // namespace cli

@@ -24,7 +24,8 @@ struct BatchSettings {
     int jobs = 0; // 0: default_jobs()
     bool overwrite = false;
     ProgressMode progress = ProgressMode::automatic;
-    QString manifest_path;
+    QString out_dir; // exists
+    QString manifest_path; // in out_dir
     QString format; // the --format extension (".tif"), or empty for the input's own
 };
 
@@ -37,7 +38,14 @@ struct BatchCounts {
 // Images worked on at once when --jobs is not given.
 [[nodiscard]] int default_jobs();
 
-// Works through `items`; never throws for a single image's failure.
+// Works through `items`; never throws for a single image's failure. Each image is
+// claimed in the output folder before its work and let go once its row is written,
+// so runs on one folder at once do each image once between them: an image another
+// run holds is put off to the end and then waited for. An output that exists is
+// skipped, or recorded as done when no manifest of the folder records it (a run
+// stopped between the output and its row). Throws Failure, after the images in
+// flight and the summary, when the run cannot go on truthfully: the manifest cannot
+// be written, or the output folder or the manifest was removed.
 BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettings &settings);
 
 } // namespace cli

@@ -7,9 +7,11 @@
 #include "commands.h"
 #include "image_job.h"
 #include "options.h"
+#include "paths.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -22,6 +24,11 @@ QString checked_format(const QString &text, const Work &work)
     if (text.isEmpty())
         return {};
     const QString ext = text.startsWith(QLatin1Char('.')) ? text : QLatin1Char('.') + text;
+    // Letters and digits only: the extension ends every output's name, and a blank
+    // or a separator there would make other names, or folders, than the ones asked.
+    static const QRegularExpression plain(QStringLiteral("^\\.[A-Za-z0-9]+$"));
+    if (!plain.match(ext).hasMatch())
+        throw UsageError { QStringLiteral("--format: '%1' is not an extension of letters and digits").arg(text) };
     if (!have_writer(ext))
         throw UsageError { QStringLiteral("--format: no image format for the extension '%1'").arg(ext) };
     // Before the first image: the format must hold what the work can give. The
@@ -117,11 +124,14 @@ int run_batch(const QStringList &args)
     // Everything that makes the whole run pointless is refused before the first image.
     check_parameters(work);
     const QString format = checked_format(parser.value(QStringLiteral("format")), work);
+    if (name_is_undecodable(out_dir))
+        throw UsageError { QStringLiteral("--out: '%1': %2").arg(printable_name(out_dir), undecodable_name_reason()) };
     if (QFileInfo(out_dir).exists() && !QFileInfo(out_dir).isDir())
         throw UsageError { QStringLiteral("--out: '%1' is not a folder").arg(out_dir) };
     std::vector<BatchItem> items = collect_batch(sources, out_dir, work, format);
     if (!QDir().mkpath(out_dir))
         throw Failure { QStringLiteral("cannot create the output folder '%1'").arg(out_dir) };
+    settings.out_dir = out_dir;
     settings.format = format;
     settings.manifest_path = QDir(out_dir).filePath(shard
             ? QStringLiteral("lumora-manifest-%1-of-%2.csv").arg(shard->index).arg(shard->count)

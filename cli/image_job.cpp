@@ -9,6 +9,7 @@
 #include "funciones/memoria.h"
 #include "funciones/muestras.h"
 #include "options.h"
+#include "paths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -91,6 +92,8 @@ bool have_writer(const QString &ext)
 
 void check_output_path(const QString &path)
 {
+    if (name_is_undecodable(path))
+        throw Failure { QStringLiteral("cannot write '%1': %2").arg(printable_name(path), undecodable_name_reason()) };
     const QString ext = output_extension(path);
     if (!have_writer(ext))
         throw Failure { QStringLiteral("no image format for the extension '%1' of '%2'").arg(ext, path) };
@@ -118,12 +121,14 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
     if (funciones::is_dicom_extension(ext))
         return; // grey or colour, 8 or 16 bits: all it is ever given
     // Encoders state their own limits (PGM takes one channel, some take no 16-bit
-    // colour), so a tiny image of the result's layout asks the encoder itself.
-    const cv::Mat probe(8, 8, CV_MAKETYPE(out_depth, out_channels), cv::Scalar::all(0));
+    // colour), so a small image of the result's layout asks the encoder itself; 64
+    // pixels a side, since JPEG 2000's encoder refuses pictures smaller than its
+    // resolution levels need (32 pixels).
+    const cv::Mat probe(64, 64, CV_MAKETYPE(out_depth, out_channels), cv::Scalar::all(0));
     bool ok = false;
     try {
         std::vector<uchar> bytes;
-        ok = cv::imencode(ext.toStdString(), probe, bytes, encoder_params(ext, out_depth)) && !bytes.empty();
+        ok = funciones::encode_image(ext, probe, bytes, encoder_params(ext, out_depth)) && !bytes.empty();
     } catch (const cv::Exception &) {
         ok = false;
     }
@@ -135,6 +140,9 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
 
 funciones::ImageRead read_input(const QString &path)
 {
+    if (name_is_undecodable(path))
+        throw Failure { QStringLiteral("cannot read '%1': %2; rename it to work on it")
+                            .arg(printable_name(path), undecodable_name_reason()) };
     // The window's checked reading and sample conversion; the reason goes in the line.
     funciones::ImageRead read = funciones::read_image_file(path);
     if (read.ok()) {
@@ -281,6 +289,13 @@ double estimated_peak_bytes(const ImageInfo &info, const Work &work)
     return std::max(working, writing);
 }
 
+void check_not_the_input(const QString &input, const QString &output)
+{
+    if (same_file(input, written_path(output)))
+        throw Failure { QStringLiteral("the output '%1' is the input '%2' itself; write the result to another file")
+                            .arg(written_path(output), input) };
+}
+
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work)
 {
     return run_one(
@@ -291,6 +306,7 @@ ImageInfo run_one(const QString &input, const QString &output, const Work &work,
 JobResult run_one(const QString &input, const OutputName &output_for, const Work &work, const BeforeWork &before_work)
 {
     JobResult done;
+    check_not_the_input(input, output_for(work.restore));
     funciones::ImageRead read = read_input(input);
     cv::Mat image = std::move(read.image);
     done.info = { image.cols, image.rows, image.channels(), image.depth(), read.frames };
@@ -329,6 +345,8 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     context.processing = processing_of(used);
     context.icc_profile = read.icc_profile;
     context.dicom = read.dicom;
+    if (work.automatic)
+        check_not_the_input(input, done.output);
     write_output(done.output, std::move(result), context);
     return done;
 }

@@ -50,9 +50,15 @@ struct ImageInfo {
 // The output extension, dot included: the path's own, or ".png" when it has none.
 [[nodiscard]] QString output_extension(const QString &path);
 
-// Checks what can be checked of an output before any image is read: a writer for
-// its extension, an existing folder, not a folder itself. Throws Failure.
+// Checks what can be checked of an output before any image is read: a name the
+// system can be given, a writer for its extension, an existing folder, not a folder
+// itself. Throws Failure.
 void check_output_path(const QString &path);
+
+// Refuses an output that is the input itself under any spelling: the same path, the
+// path the writer gives it (".png" appended to a name without extension), a link to
+// the input or another name of it. Throws Failure.
+void check_not_the_input(const QString &input, const QString &output);
 
 // True when OpenCV has an encoder for `ext` (".png", dot included).
 [[nodiscard]] bool have_writer(const QString &ext);
@@ -122,9 +128,10 @@ struct JobResult {
 // Work::automatic they are known only once the image is read.
 using OutputName = std::function<QString(const std::optional<RestoreParams> &)>;
 
-// The whole routine for one file; returns what was read. Throws Failure (or
-// UsageError) without writing anything on any error; a DICOM output of a picture that
-// is not DICOM is refused before any work.
+// The whole routine for one file (check_not_the_input first, and again on the
+// output named after the parameters used); returns what was read. Throws Failure
+// (or UsageError) without writing anything on any error; a DICOM output of a picture
+// that is not DICOM is refused before any work.
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work = {});
 // The same, writing to the path `output_for` gives for the parameters used.
 JobResult run_one(

@@ -4,11 +4,15 @@
 
 #include "commands.h"
 #include "funciones/archivos.h"
+#include "funciones/memoria.h"
 #include "funciones/parametros.h"
 #include "options.h"
+#include "paths.h"
 
 #include <QString>
 #include <QStringList>
+
+#include <opencv2/core/utils/logger.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -72,13 +76,15 @@ or left untouched.
 
 Before the work, its memory need is compared with what the process may still use
 (the system's available memory, the cgroup's limit, ulimit -v, and the variable
-LUMORA_MEMORY_LIMIT in bytes when set); work that does not fit fails with both
-figures and nothing is written.
+LUMORA_MEMORY_LIMIT when set: bytes, or a number with K, M, G or T, multiples of
+1024; any other value is wrong usage); work that does not fit fails with both
+figures and nothing is written. OUT is never IN itself, by any path or link.
 
 batch:
   INPUT...       files and folders; a folder gives its files with the window's
                  extensions (%5). Each file is done once.
-  --out DIR      output folder (created when missing)
+  --out DIR      output folder (created when missing); never an input folder, and
+                 never searched for inputs (--recursive passes it by)
   --list FILE    one input path per line; "-" reads standard input
   --recursive    descend into sub-folders and mirror them under DIR
   --auto         restore each image with its own suggested p, q and K (see
@@ -90,7 +96,8 @@ batch:
                  thread); fewer start when the memory available would not hold them
   --shard K/N    only the images whose position in the sorted list is K modulo N;
                  inside a Slurm job array the shard comes from SLURM_ARRAY_TASK_ID,
-                 SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_COUNT
+                 SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_COUNT and, for a stepped
+                 array, SLURM_ARRAY_TASK_STEP
   --overwrite    redo images whose output exists (by default they are skipped, so
                  a stopped run started again finishes the rest)
   --progress     show progress even when standard error is not a terminal
@@ -101,7 +108,12 @@ batch:
   image gets a row in DIR/lumora-manifest.csv (DIR/lumora-manifest-K-of-N.csv for a
   shard) as soon as it completes: input, output, status (done, skipped, failed),
   message, width, height, sample type, p, q, K, clip, seconds. A failing image gets
-  one line on standard error and the others go on.
+  one line on standard error and the others go on; a name that is not valid UTF-8
+  is such a failure, shown with \xNN for each byte that is not. An output found
+  without its row (a run stopped between the two) is recorded as done. Runs on one
+  output folder at once share the work: each image is done by one of them, the
+  others record it as skipped. A manifest that cannot be written, or an output
+  folder or manifest removed during the run, stops the run with exit status 1.
 
 Exit status: 0 on success (batch: every image written or skipped), 1 when the work
 fails (batch: any image failed), 2 for wrong usage.
@@ -161,9 +173,12 @@ int main(int argc, char **argv)
     // Past a file-size limit (ulimit -f) a write fails with EFBIG and is reported like
     // any other write failure, instead of the signal ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Failures are reported as one line of ours; OpenCV's own log lines would only
+    // repeat them in its words.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     QStringList args;
     for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+        args << cli::decode_native_name(QByteArray(argv[i]));
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
         std::fputs(usage_text().toLocal8Bit().constData(), stdout);
         return 0;
@@ -173,6 +188,12 @@ int main(int argc, char **argv)
         return 0;
     }
     try {
+        const QByteArray limit = qgetenv("LUMORA_MEMORY_LIMIT");
+        // Set but empty reads as unset, as the shell's VAR= does elsewhere.
+        if (!limit.isEmpty() && !funciones::parse_memory_limit(limit))
+            throw cli::UsageError { QStringLiteral("LUMORA_MEMORY_LIMIT must be a number of bytes greater than 0, "
+                                                   "optionally with K, M, G or T (multiples of 1024); got '%1'")
+                                        .arg(QString::fromLocal8Bit(limit)) };
         return dispatch(args);
     } catch (const cli::UsageError &e) {
         cli::print_error(e.message);

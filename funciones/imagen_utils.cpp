@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QTemporaryFile>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -109,6 +110,37 @@ int last_error()
 } // namespace
 
 namespace {
+
+// Extensions whose OpenCV encoder writes only to a named file: cv::imencode gives them
+// a file in the temporary folder and leaves it there when the encoder fails.
+bool encoder_needs_a_file(const QString &ext)
+{
+    static const QStringList file_only { QStringLiteral(".jp2"), QStringLiteral(".hdr"), QStringLiteral(".pic"),
+        QStringLiteral(".ras"), QStringLiteral(".sr"), QStringLiteral(".pfm"), QStringLiteral(".exr") };
+    return file_only.contains(ext.toLower());
+}
+
+} // namespace
+
+bool encode_image(const QString &ext, const cv::Mat &img, std::vector<uchar> &bytes, const std::vector<int> &params)
+{
+    if (!encoder_needs_a_file(ext))
+        return cv::imencode(ext.toStdString(), img, bytes, params);
+    // The file is ours, made exclusively, and removed when `file` goes, on every path.
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("lumora-encode-XXXXXX") + ext.toLower()));
+    if (!file.open())
+        return false;
+    file.close();
+    if (!cv::imwrite(QFile::encodeName(file.fileName()).toStdString(), img, params))
+        return false;
+    if (!file.open())
+        return false;
+    const QByteArray written = file.readAll();
+    bytes.assign(written.cbegin(), written.cend());
+    return !written.isEmpty();
+}
+
+namespace {
 int last_separator(const QString &path)
 {
     return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
@@ -182,7 +214,7 @@ bool encode_image(const QString &ext, const cv::Mat &img, const std::vector<int>
     WriteFailure &why)
 {
     try {
-        if (!cv::imencode(ext.toStdString(), img, encoded, params)) {
+        if (!encode_image(ext, img, encoded, params)) {
             why.encoder = true;
             return false;
         }

@@ -19,6 +19,14 @@ namespace funciones {
 // memory left); read_image_file (lectura.h) does the work and also says why.
 [[nodiscard]] cv::Mat cv_imread_unicode(const QString &path, int flags = cv::IMREAD_UNCHANGED);
 
+// Encodes `img` in the format of `ext` (".png", dot included) into `bytes`, as
+// cv::imencode does, throwing and failing where it does. The encoders that cannot
+// write to memory (JPEG 2000, Radiance HDR, Sun raster, PFM, OpenEXR) go through a
+// temporary file of ours, removed whatever happens, instead of the one OpenCV would
+// leave in /tmp when the encoder fails.
+[[nodiscard]] bool encode_image(
+    const QString &ext, const cv::Mat &img, std::vector<uchar> &bytes, const std::vector<int> &params = {});
+
 // Encodes `img` in memory in the format of the path's extension (".png" is appended
 // when the name has none) and replaces the target in one step: the bytes go to a new
 // temporary file in the target's folder (unnamed where the system allows, otherwise

@@ -19,12 +19,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <streambuf>
 #include <tiffio.h>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace funciones {
 
@@ -252,6 +259,7 @@ FileRead read_whole_file(const QString &path)
     if (why.cause != Cause::none)
         return read;
     QFile file(path);
+#ifdef Q_OS_WIN
     errno = 0;
     if (!file.open(QIODevice::ReadOnly)) {
         why.cause = Cause::cannot_open;
@@ -259,6 +267,36 @@ FileRead read_whole_file(const QString &path)
         why.detail = file.errorString();
         return read;
     }
+#else
+    // The file may have been swapped for a FIFO or a device since the checks above: it
+    // is opened without waiting for a writer, and what was opened is checked again.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            why.cause = Cause::no_such_file;
+        } else {
+            why.cause = Cause::cannot_open;
+            why.system_error = errno;
+            why.detail = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        return read;
+    }
+    struct stat opened { };
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        why.cause = S_ISDIR(opened.st_mode) ? Cause::folder : Cause::not_regular_file;
+        ::close(fd);
+        return read;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    errno = 0;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        why.cause = Cause::cannot_open;
+        why.system_error = errno;
+        why.detail = file.errorString();
+        ::close(fd);
+        return read;
+    }
+#endif
     try {
         errno = 0;
         read.bytes = file.readAll();

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -209,10 +210,30 @@ std::size_t available_memory_bytes_below(const QString &root)
     return least;
 }
 
+std::optional<std::uint64_t> parse_memory_limit(const QByteArray &text)
+{
+    QByteArray digits = text.trimmed();
+    int shift = 0;
+    if (!digits.isEmpty()) {
+        const int unit = QByteArray("KMGT").indexOf(static_cast<char>(std::toupper(digits.back())));
+        if (unit >= 0) {
+            shift = 10 * (unit + 1);
+            digits.chop(1);
+        }
+    }
+    if (digits.isEmpty() || !std::all_of(digits.cbegin(), digits.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qulonglong value = digits.toULongLong(&ok);
+    if (!ok || value == 0 || value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(value) << shift;
+}
+
 std::size_t available_memory_bytes()
 {
     std::size_t least = available_memory_bytes_below(QString());
-    if (const auto cap = to_number(qgetenv("LUMORA_MEMORY_LIMIT")))
+    if (const auto cap = parse_memory_limit(qgetenv("LUMORA_MEMORY_LIMIT")))
         least = std::min<std::uint64_t>(least, *cap);
     return least;
 }

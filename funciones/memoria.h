@@ -3,6 +3,8 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace funciones {
 
@@ -13,12 +15,19 @@ namespace funciones {
 //    (memory.current, memory.usage_in_bytes);
 //  - the address-space limit (RLIMIT_AS, as `ulimit -v` or `prlimit --as` set it) less the
 //    process's current virtual size;
-//  - the environment variable LUMORA_MEMORY_LIMIT, when it holds a whole number of bytes:
-//    a cap the user sets for Lumora, e.g. on a shared machine (tests use it to fake a small
-//    machine without touching the system).
+//  - the environment variable LUMORA_MEMORY_LIMIT, when parse_memory_limit accepts it: a
+//    cap the user sets for Lumora, e.g. on a shared machine (tests use it to fake a small
+//    machine without touching the system). A value it does not accept is left out here;
+//    the command-line tool refuses to start with one.
 // Sources that cannot be read are left out; when none can, the result is SIZE_MAX (unknown:
 // nothing is refused). Reads the files anew on every call.
 [[nodiscard]] std::size_t available_memory_bytes();
+
+// A byte count as LUMORA_MEMORY_LIMIT takes it: a whole number greater than 0, optionally
+// followed by K, M, G or T (either case; multiples of 1024), blanks around it allowed.
+// Nothing for anything else: a sign, a fraction, an exponent, other letters, a value
+// beyond 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> parse_memory_limit(const QByteArray &text);
 
 // The same computation over the files below `root` ("<root>/proc/meminfo",
 // "<root>/proc/self/cgroup", "<root>/proc/self/mountinfo", "<root>/proc/self/limits",

@@ -81,8 +81,14 @@ private slots:
     void initTestCase();
     void cleanup();
     void job_array_equals_single_process();
+    void stepped_job_array_covers_every_image();
 
 private:
+    // Submits the recipe as a user does (the program named by LUMORA_CLI) with
+    // `options` for sbatch and `args` for the recipe, and waits for every task to end;
+    // the job's id goes to _job.
+    void submit_and_wait(const QStringList &options, const QStringList &args);
+
     std::unique_ptr<QTemporaryDir> _tmp;
     QString _job; // the array's job id, once submitted
 };
@@ -124,6 +130,29 @@ void TestSlurm::cleanup()
     _tmp.reset();
 }
 
+void TestSlurm::submit_and_wait(const QStringList &options, const QStringList &args)
+{
+    QProcess sbatch;
+    QProcessEnvironment env = clean_environment();
+    env.insert("LUMORA_CLI", lumora_cli_path());
+    sbatch.setProcessEnvironment(env);
+    sbatch.start("sbatch",
+        QStringList { "--parsable", "--cpus-per-task=1", "--output=" + QDir(_tmp->path()).filePath("task-%a.log") }
+            + options + QStringList { recipe } + args);
+    QVERIFY(sbatch.waitForFinished(test_wait::hang_ms));
+    const QString submitted = QString::fromLocal8Bit(sbatch.readAllStandardOutput() + sbatch.readAllStandardError());
+    QVERIFY2(sbatch.exitStatus() == QProcess::NormalExit && sbatch.exitCode() == 0, qPrintable(submitted));
+    _job = submitted.trimmed().section(QLatin1Char(';'), 0, 0);
+    // Every task has ended once the queue holds none of them; the cluster keeps their
+    // records however long the slowest takes (the cluster script's MinJobAge).
+    QVERIFY2(test_wait::until(
+                 [this] {
+                     return slurm_output("squeue", { "--noheader", "--jobs", _job }).trimmed().isEmpty();
+                 },
+                 test_wait::hang_ms, 500),
+        "the job array is still queued or running");
+}
+
 void TestSlurm::job_array_equals_single_process()
 {
     _tmp = std::make_unique<QTemporaryDir>();
@@ -151,27 +180,9 @@ void TestSlurm::job_array_equals_single_process()
         clean_environment());
     QCOMPARE(single.code, 1); // the broken file
 
-    // The recipe as a user submits it, with the program named by LUMORA_CLI.
-    QProcess sbatch;
-    QProcessEnvironment env = clean_environment();
-    env.insert("LUMORA_CLI", lumora_cli_path());
-    sbatch.setProcessEnvironment(env);
-    sbatch.start("sbatch",
-        QStringList { "--parsable", "--array=0-2", "--cpus-per-task=1", "--output=" + root.filePath("task-%a.log"),
-            recipe, root.filePath("in"), root.filePath("sharded") }
-            + options);
-    QVERIFY(sbatch.waitForFinished(test_wait::hang_ms));
-    const QString submitted = QString::fromLocal8Bit(sbatch.readAllStandardOutput() + sbatch.readAllStandardError());
-    QVERIFY2(sbatch.exitStatus() == QProcess::NormalExit && sbatch.exitCode() == 0, qPrintable(submitted));
-    _job = submitted.trimmed().section(QLatin1Char(';'), 0, 0);
-    // Every task has ended once the queue holds none of them; the cluster keeps their
-    // records however long the slowest takes (the cluster script's MinJobAge).
-    QVERIFY2(test_wait::until(
-                 [this] {
-                     return slurm_output("squeue", { "--noheader", "--jobs", _job }).trimmed().isEmpty();
-                 },
-                 test_wait::hang_ms, 500),
-        "the job array is still queued or running");
+    submit_and_wait({ "--array=0-2" }, QStringList { root.filePath("in"), root.filePath("sharded") } + options);
+    if (QTest::currentTestFailed())
+        return;
 
     // The task that meets the broken file exits 1, and only that one.
     const QMap<int, QString> codes = exit_codes(_job);
@@ -215,6 +226,39 @@ void TestSlurm::job_array_equals_single_process()
     for (auto it = done.cbegin(); it != done.cend(); ++it)
         QCOMPARE(it.value(), 1);
     QCOMPARE(failed, QSet<QString> { root.filePath("in/broken.jpg") });
+}
+
+// An array with a step (tasks 1, 3 and 5): each task takes the shard of its place in
+// the array, so that no shard is left out and none is done twice.
+void TestSlurm::stepped_job_array_covers_every_image()
+{
+    _tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(_tmp->isValid());
+    const QDir root(_tmp->path());
+    QVERIFY(root.mkpath("in"));
+    const cv::Mat photo = small_photo("hrf_01_h_1051x701.jpg", 40, 30);
+    const int count = 7;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(funciones::cv_imwrite_unicode(
+            root.filePath(QStringLiteral("in/s%1.png").arg(i)), photo + cv::Scalar::all(i)));
+
+    submit_and_wait({ "--array=1-5:2" }, { root.filePath("in"), root.filePath("out") });
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(exit_codes(_job), (QMap<int, QString> { { 1, "0:0" }, { 3, "0:0" }, { 5, "0:0" } }));
+    QMap<QString, int> done;
+    for (int k = 0; k < 3; ++k) {
+        const QString log
+            = QString::fromLocal8Bit(file_bytes(root.filePath(QStringLiteral("task-%1.log").arg(1 + 2 * k))));
+        QVERIFY2(log.contains(QStringLiteral("shard %1/3 from the Slurm job array").arg(k)), qPrintable(log));
+        for (const auto &row : read_manifest(root.filePath(QStringLiteral("out/lumora-manifest-%1-of-3.csv").arg(k))))
+            if (row.at("status") == "done")
+                ++done[row.at("input")];
+    }
+    QCOMPARE(done.size(), count);
+    for (auto it = done.cbegin(); it != done.cend(); ++it)
+        QCOMPARE(it.value(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSlurm)
