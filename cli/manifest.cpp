@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -90,7 +91,13 @@ ManifestWriter::ManifestWriter(const QString &path, const QString &folder)
         throw Failure { QStringLiteral("the manifest '%1' is not a regular file").arg(path) };
     }
     ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
+    // Runs started together on one folder may all find the manifest empty: the size is
+    // read again under a lock, so that only the first of them writes the header.
+    // Where the file system has no locks the runs go on unlocked.
+    const bool locked = ::flock(_fd, LOCK_EX) == 0;
     try {
+        if (locked && ::fstat(_fd, &st) != 0)
+            throw Failure { QStringLiteral("cannot read the manifest '%1': %2").arg(path, system_reason(errno)) };
         if (st.st_size == 0) {
             append(header);
         } else {
@@ -100,6 +107,8 @@ ManifestWriter::ManifestWriter(const QString &path, const QString &folder)
             if (::pread(_fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
                 append("\n");
         }
+        if (locked)
+            ::flock(_fd, LOCK_UN);
     } catch (...) {
         ::close(_fd);
         _fd = -1;
