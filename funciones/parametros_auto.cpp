@@ -255,9 +255,12 @@ Surround read_surround(const SpectrumReader &x)
         }
     sur.inverse = std::make_unique<SmallInverse>(sur.rows, sur.cols);
 
-    // The field: brighter than a quarter of the way from the dark surround to the
+    // The field: brighter than a tenth of the way from the dark surround to the
     // field's typical level, in the brightest channel (the red of a fundus, which
-    // stays bright where the others darken towards the edge).
+    // stays bright where the others darken towards the edge). A photograph darkened
+    // towards its rim (vignetting) keeps a rim far below the typical level, and a
+    // rim counted as surround is a picture that no blur made, which the fit would
+    // take for one.
     const std::size_t pixels = static_cast<std::size_t>(sur.rows) * sur.cols;
     auto picture = fftw_buffer<double>(pixels);
     std::vector<double> brightest(pixels, -std::numeric_limits<double>::infinity());
@@ -280,7 +283,7 @@ Surround read_surround(const SpectrumReader &x)
         return sur;
     cv::Mat outside(sur.rows, sur.cols, CV_8U);
     for (std::size_t k = 0; k < pixels; ++k)
-        outside.data[k] = brightest[k] <= dark + 0.25 * (field - dark) ? 255 : 0;
+        outside.data[k] = brightest[k] <= dark + 0.1 * (field - dark) ? 255 : 0;
     const double inside = double(pixels - static_cast<std::size_t>(cv::countNonZero(outside)));
     sur.field_fraction = inside / double(pixels);
     for (const auto &pic : pictures) {

@@ -133,6 +133,8 @@ private slots:
         QTest::newRow("weak blur, low p") << "hrf_06_dr.jpg" << 3 << 0.27 << 0.15 << 1.0 << 0;
         QTest::newRow("strong blur, high p") << "hrf_01_h_1051x701.jpg" << 2 << 0.41 << 0.25 << 0.5 << 0;
         QTest::newRow("JPEG quality 90") << "hrf_06_dr.jpg" << 3 << 0.31 << 0.33 << 0.5 << 90;
+        // A rim darkened far below the field's typical level, on a surround of zeros.
+        QTest::newRow("vignetted rim") << "chasedb1_08L.png" << 2 << 0.25 << 0.87 << 1.0 << 0;
     }
     void known_blur_is_found()
     {
