@@ -297,10 +297,12 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
             const double suggest_seconds = seconds_since(start);
             if (estimates_only) {
                 const auto &e = s.estimates;
-                std::printf("%-14s %5.2f %5.2f %4.1f %4s | %.2f %.2f %.2f | blur %s p %.2f c %.4f (true %.4f) noise %.2f%s\n",
+                std::printf(
+                    "%-14s %5.2f %5.2f %4.1f %4s | %.2f %.2f %.2f | blur %s p %.2f c %.4f (true %.4f) noise %.2f%s\n",
                     short_name(src.file).c_str(), p0, q0, sigma, jpeg ? "90" : "-", s.p, s.q, s.K,
                     e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
-                    degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise, e.compressed ? " JPEG" : "");
+                    degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise,
+                    e.compressed ? " JPEG" : "");
                 continue;
             }
             const double psnr_degraded = c.psnr_degraded();
@@ -342,7 +344,8 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
             std::printf("blur %s p %.2f c %.4f (true %.4f), noise %.2f (true %.2f)%s, %.0f ms\n",
                 e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
                 degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise, sigma,
-                e.compressed ? ", JPEG grid" : "", suggest_seconds * 1e3);
+                e.compressed ? (", JPEG grid, quality " + std::to_string(e.jpeg_quality)).c_str() : "",
+                suggest_seconds * 1e3);
             std::fflush(stdout);
         }
     }

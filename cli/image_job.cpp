@@ -358,7 +358,9 @@ QString suggestion_text(const funciones::ParameterSuggestion &s)
     QString why = e.blur_found ? QStringLiteral("blur p %1 c %2").arg(e.blur_p, 0, 'f', 2).arg(e.blur_c, 0, 'g', 3)
                                : QStringLiteral("no blur found");
     why += QStringLiteral(", noise %1").arg(e.noise, 0, 'f', 2);
-    if (e.compressed)
+    if (e.jpeg_quality > 0)
+        why += QStringLiteral(", JPEG quality %1").arg(e.jpeg_quality);
+    else if (e.compressed)
         why += QStringLiteral(", JPEG");
     return QStringLiteral("p %1, q %2, K %3 (%4)").arg(short_number(s.p), short_number(s.q), short_number(s.K), why);
 }

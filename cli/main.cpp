@@ -41,8 +41,9 @@ Commands:
   suggest   Print, without restoring, the p, q and K suggested for each input from
             its spectrum, one CSV row each on standard output after a header:
             input, p, q, k, blur_found, blur_p, blur_c (the blur exp(-c s^p) found),
-            noise (grey levels), compressed (JPEG blocks found) and
-            predicted_error_ratio (below 1: the restoration is expected to help).
+            noise (grey levels), compressed (JPEG blocks found),
+            predicted_error_ratio (below 1: the restoration is expected to help)
+            and jpeg_quality (the quality it was saved at; 0 when not found).
   batch     Restore many photographs in one process (and, with --clahe, enhance
             each restoration), several at once, resumable, with a manifest.
 

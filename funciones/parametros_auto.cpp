@@ -1,5 +1,6 @@
 #include "parametros_auto.h"
 
+#include "compresion.h"
 #include "dehaze.h"
 #include "recursos.h"
 #include "transferencia.h"
@@ -493,6 +494,9 @@ struct Rings {
     std::vector<double> power; // mean over the channels of |X|² / (rows · cols)
     double noise = 0.0; // floor of `power`: white noise power per channel
     double pixels = 0.0; // rows · cols
+    // Mean power of the error JPEG compression adds, at the ring's frequencies
+    // (empty when no quality was found).
+    std::vector<double> compression_error;
 };
 
 constexpr double ring_ratio = 1.06;
@@ -528,7 +532,10 @@ private:
     std::uint64_t _count = 0;
 };
 
-Rings read_rings(const SpectrumReader &x)
+// `error_power`, when not empty, is the compression error of JpegTraces: each
+// frequency of the image (u, v) reads it at (v, u) · L / (rows, cols), the same
+// cycles per pixel.
+Rings read_rings(const SpectrumReader &x, const cv::Mat &error_power)
 {
     Rings rings;
     const int rows = x.rows();
@@ -540,7 +547,13 @@ Rings read_rings(const SpectrumReader &x)
     // Ring 0 holds the zero frequency alone: the picture's mean, which K scales.
     const int ring_count = 3 + static_cast<int>(std::log(std::max(1.0, k_max)) / std::log(ring_ratio));
     std::vector<double> s_sum(static_cast<std::size_t>(ring_count), 0.0);
-    std::vector<double> count(s_sum), power(s_sum);
+    std::vector<double> count(s_sum), power(s_sum), error(s_sum);
+    const bool with_error = !error_power.empty();
+    const int error_length = with_error ? error_power.rows : 0;
+    const auto error_index = [&](int frequency, int n) {
+        const int k = static_cast<int>(std::lround(double(frequency) * error_length / n));
+        return ((k % error_length) + error_length) % error_length;
+    };
     // The ring of each k, looked up in steps of 1/8.
     std::vector<int> ring_of(static_cast<std::size_t>(8.0 * k_max) + 2);
     for (std::size_t i = 0; i < ring_of.size(); ++i) {
@@ -569,6 +582,9 @@ Rings read_rings(const SpectrumReader &x)
             s_sum[static_cast<std::size_t>(r)] += weight * s;
             count[static_cast<std::size_t>(r)] += weight;
             power[static_cast<std::size_t>(r)] += weight * p;
+            if (with_error)
+                error[static_cast<std::size_t>(r)]
+                    += weight * error_power.at<double>(error_index(v, rows), error_index(u, cols));
             if (s >= 0.6 * s_max) {
                 for (int c = 0; c < x.channels(); ++c)
                     floors[static_cast<std::size_t>(c)].add(std::norm(x.column(c, u)[i]) * scale);
@@ -581,68 +597,14 @@ Rings read_rings(const SpectrumReader &x)
             rings.s.push_back(s_sum[static_cast<std::size_t>(r)] / n);
             rings.count.push_back(n);
             rings.power.push_back(power[static_cast<std::size_t>(r)] / n);
+            if (with_error)
+                rings.compression_error.push_back(error[static_cast<std::size_t>(r)] / n);
         }
     // |X|² of white noise is exponentially distributed: its mean is the median / ln 2.
     for (const auto &f : floors)
         rings.noise += f.median() / std::log(2.0) / n_channels;
     rings.pixels = double(rows) * double(cols);
     return rings;
-}
-
-// ---------------------------------------------------------------------------------
-// JPEG. Each 8 × 8 block is quantised on its own, so neighbouring samples differ more
-// across a block's edge than inside it; the edge's column and row are found among the
-// eight (a cropped picture moves the grid). The quantisation adds its own noise where
-// it keeps a coefficient, a uniform error of a step: far more than the white noise
-// it takes away above the lowest frequencies, which is why the spectrum's floor reads
-// too little there. The steps are read from the blocks' mean coefficients (multiples
-// of the first step) and the standard table that encoders scale.
-
-struct Compression {
-    bool found = false;
-};
-
-int block_edge(const cv::Mat &luma, bool along_rows, bool &found)
-{
-    std::array<double, 8> step {};
-    if (along_rows) {
-        for (int r = 0; r < luma.rows; r += 2) {
-            const uchar *row = luma.ptr<uchar>(r);
-            for (int c = 0; c + 1 < luma.cols; ++c)
-                step[static_cast<std::size_t>(c % 8)] += std::abs(int(row[c + 1]) - int(row[c]));
-        }
-    } else {
-        for (int r = 0; r + 1 < luma.rows; ++r) {
-            const uchar *row = luma.ptr<uchar>(r);
-            const uchar *next = luma.ptr<uchar>(r + 1);
-            for (int c = 0; c < luma.cols; c += 2)
-                step[static_cast<std::size_t>(r % 8)] += std::abs(int(next[c]) - int(row[c]));
-        }
-    }
-    const auto edge = std::max_element(step.begin(), step.end());
-    const double others = (std::accumulate(step.begin(), step.end(), 0.0) - *edge) / 7.0;
-    found = others > 0.0 && *edge > 1.2 * others;
-    return static_cast<int>(edge - step.begin());
-}
-
-Compression read_compression(const cv::Mat &image)
-{
-    Compression out;
-    if (image.depth() != CV_8U || image.rows < 64 || image.cols < 64)
-        return out;
-    cv::Mat luma;
-    if (image.channels() == 3)
-        cv::cvtColor(image, luma, cv::COLOR_BGR2GRAY);
-    else if (image.channels() == 4)
-        cv::cvtColor(image, luma, cv::COLOR_BGRA2GRAY);
-    else
-        luma = image;
-    bool across_columns = false;
-    bool across_rows = false;
-    (void)block_edge(luma, true, across_columns);
-    (void)block_edge(luma, false, across_rows);
-    out.found = across_columns || across_rows;
-    return out;
 }
 
 // ---------------------------------------------------------------------------------
@@ -674,21 +636,29 @@ struct Field {
 // The noise the restoration will meet at each ring: the white noise of the
 // spectrum's floor. A JPEG picture's floor reads far less than there is: its
 // quantisation takes away the fine detail that a blur left faint together with the
-// noise on it, and leaves its own errors, which restoring such a ring would amplify
-// as much as the blur attenuated it. So where the blur attenuates more than tenfold,
-// all that such a picture holds is taken as noise.
-std::vector<double> ring_noise(const Rings &rings, const Compression &compression, const Blur &blur)
+// noise on it, and leaves its own errors, which restoring such a ring would amplify.
+// Where the quality it was saved at is known, a ring's noise is the error that
+// compression adds to this picture's detail and the white noise under it (bounded
+// from above), but never more than the ring holds. Otherwise, where the blur
+// attenuates more than tenfold, all that such a picture holds is taken as noise.
+std::vector<double> ring_noise(const Rings &rings, const JpegTraces &compression, const Blur &blur)
 {
     std::vector<double> noise(rings.s.size(), rings.noise);
-    if (!compression.found || !blur.found)
+    if (!compression.grid_found || !blur.found)
         return noise;
+    if (!rings.compression_error.empty()) {
+        const double white = std::max(rings.noise, compression.noise_bound * compression.noise_bound);
+        for (std::size_t b = 1; b < noise.size(); ++b)
+            noise[b] = std::min(rings.power[b], rings.compression_error[b] + white);
+        return noise;
+    }
     for (std::size_t b = 1; b < noise.size(); ++b)
         if (transfer(std::pow(rings.s[b], blur.p), blur.c) < 0.1)
             noise[b] = std::max(noise[b], rings.power[b]);
     return noise;
 }
 
-Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Compression &compression)
+Choice choose(const Rings &rings, const Blur &blur, const Field &field, const JpegTraces &compression)
 {
     const std::size_t n = rings.s.size();
     std::vector<double> noise = ring_noise(rings, compression, blur);
@@ -771,7 +741,8 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
 {
     ParameterSuggestion out;
     const SpectrumReader reader(spectra, image.rows, image.cols, image.channels());
-    const Rings rings = read_rings(reader);
+    const JpegTraces compression = read_jpeg_traces(image);
+    const Rings rings = read_rings(reader, compression.error_power);
     const Surround surround = read_surround(reader);
     const Blur blur = estimate_blur(surround);
     Field field;
@@ -783,7 +754,6 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
         for (int c = 0; c < reader.channels(); ++c)
             field.means.push_back(reader.at(c, 0, 0).real() / rings.pixels);
     }
-    const Compression compression = read_compression(image);
     const Choice choice = choose(rings, blur, field, compression);
     out.p = choice.p;
     out.q = choice.q;
@@ -792,7 +762,10 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
     out.estimates.blur_p = blur.p;
     out.estimates.blur_c = blur.c;
     out.estimates.noise = std::sqrt(rings.noise);
-    out.estimates.compressed = compression.found;
+    if (compression.quality > 0)
+        out.estimates.noise = std::max(out.estimates.noise, compression.noise_bound);
+    out.estimates.compressed = compression.grid_found;
+    out.estimates.jpeg_quality = compression.quality;
     out.estimates.predicted_error_ratio = choice.identity_error > 0.0 ? choice.error / choice.identity_error : 1.0;
     out.estimates.field_edge_found = !surround.background.empty();
     return out;

@@ -17,12 +17,17 @@ struct ParameterEstimates {
     // The blur found (0 and 0 when none): its exponent p and coefficient c.
     double blur_p = 0.0;
     double blur_c = 0.0;
-    // Standard deviation of the white noise read from the spectrum's floor, per
-    // channel, in the image's sample units (grey levels for 8-bit pictures).
+    // Standard deviation of the white noise per channel, in the image's sample units
+    // (grey levels for 8-bit pictures): read from the spectrum's floor, or for a JPEG
+    // picture whose quality is known the larger of that and the bound read from its
+    // flattest blocks.
     double noise = 0.0;
     // The picture carries the 8 × 8 block grid of JPEG compression, which lowers the
     // floor that the noise is read from.
     bool compressed = false;
+    // The JPEG quality it was saved at (50 … 97 on the common encoder's scale), found
+    // by re-compressing it; 0 when not found.
+    int jpeg_quality = 0;
     // The restoration error the suggestion is expected to leave, against the
     // degraded input's own (both inside the field of view, as mean squares per
     // sample): below 1 when the suggestion is expected to improve the picture.

@@ -169,6 +169,44 @@ private slots:
         QVERIFY(s.estimates.predicted_error_ratio < 1.0);
     }
 
+    // A JPEG picture's floor reads far less noise than it holds, since compression
+    // took the faint detail and the noise on it away and left its own errors: a
+    // suggestion that took the floor for the noise would restore those errors and
+    // leave the picture worse than it was. On weak blurs under JPEG noise the
+    // suggestion leaves the picture at least as good as it came, and its quality is
+    // found.
+    void compressed_picture_not_made_worse_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("factor");
+        QTest::addColumn<double>("p0");
+        QTest::addColumn<double>("q0");
+        QTest::addColumn<double>("sigma");
+        QTest::newRow("weakest blur, 2 grey levels") << "hrf_03_g.jpg" << 4 << 0.39 << 0.91 << 2.0;
+        QTest::newRow("weak blur, low p, 0.5 grey levels") << "hrf_06_dr.jpg" << 3 << 0.25 << 0.87 << 0.5;
+        QTest::newRow("weak blur, vignetted rim") << "chasedb1_08L.png" << 2 << 0.39 << 0.91 << 2.0;
+    }
+    void compressed_picture_not_made_worse()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, factor);
+        QFETCH(double, p0);
+        QFETCH(double, q0);
+        QFETCH(double, sigma);
+        const cv::Mat sharp = sharp_photograph(file.toUtf8().constData(), factor);
+        QVERIFY(!sharp.empty());
+        const cv::Mat degraded = degradation::degrade(sharp, p0, q0, sigma, 90, 9);
+        const ParameterSuggestion s = suggest_parameters(degraded);
+        QCOMPARE(s.estimates.jpeg_quality, 90);
+        const cv::Mat mask = degradation::field_of_view(sharp);
+        const double before = degradation::psnr_inside(degraded, sharp, mask);
+        const double after
+            = degradation::psnr_inside(funciones::restore_image_frequency_domain(degraded, s.p, s.q, s.K), sharp, mask);
+        QVERIFY2(after >= before,
+            qPrintable(
+                QStringLiteral("p %1 q %2 K %3: %4 dB from %5 dB").arg(s.p).arg(s.q).arg(s.K).arg(after).arg(before)));
+    }
+
     // On a picture no blur touched, no blur is found and the suggestion is the panel's
     // setting that changes it least (measured against every setting of the grid on a
     // small picture): a sharp rim, a photograph, a 16-bit one.

@@ -12,7 +12,8 @@ import pytest
 import lumora
 from conftest import CLI, fundus, read_pil, write_tiff
 
-COLUMNS = ["p", "q", "k", "blur_found", "blur_p", "blur_c", "noise", "compressed", "predicted_error_ratio"]
+COLUMNS = ["p", "q", "k", "blur_found", "blur_p", "blur_c", "noise", "compressed", "predicted_error_ratio",
+           "jpeg_quality"]
 
 
 def cli_suggestion(path):
