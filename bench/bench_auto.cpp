@@ -23,6 +23,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/parametros.h"
 #include "funciones/parametros_auto.h"
+#include "funciones/recursos.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -434,6 +435,8 @@ int main(int argc, char **argv)
             timing = true;
         else if (!std::strcmp(argv[i], "--runs"))
             runs = std::max(1, std::atoi(value()));
+        else if (!std::strcmp(argv[i], "--threads"))
+            funciones::set_thread_count(std::max(1, std::atoi(value())));
         else if (!std::strcmp(argv[i], "--image"))
             image_path = value();
         else if (!std::strcmp(argv[i], "--only"))
@@ -447,7 +450,7 @@ int main(int argc, char **argv)
         else {
             std::fprintf(stderr,
                 "usage: bench_auto [--only NAME] [--cases N] [--check-search N]\n"
-                "       bench_auto --timing [--runs N] [--image FILE]\n");
+                "       bench_auto --timing [--runs N] [--image FILE] [--threads N]\n");
             return 2;
         }
     }

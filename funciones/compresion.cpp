@@ -56,8 +56,11 @@ int block_phase(const cv::Mat &picture, bool along_rows, double &contrast)
 {
     std::array<double, 8> step {};
     const int channels = picture.channels();
+    // Some 128 lines across the picture say it as well as all of them.
+    const int row_stride = std::max(2, picture.rows / 128);
+    const int column_stride = std::max(2, picture.cols / 128);
     if (along_rows) {
-        for (int r = 0; r < picture.rows; r += 2) {
+        for (int r = 0; r < picture.rows; r += row_stride) {
             const uchar *row = picture.ptr<uchar>(r);
             for (int c = 0; c + 1 < picture.cols; ++c)
                 step[static_cast<std::size_t>(c % 8)]
@@ -67,7 +70,7 @@ int block_phase(const cv::Mat &picture, bool along_rows, double &contrast)
         for (int r = 0; r + 1 < picture.rows; ++r) {
             const uchar *row = picture.ptr<uchar>(r);
             const uchar *next = picture.ptr<uchar>(r + 1);
-            for (int c = 0; c < picture.cols; c += 2)
+            for (int c = 0; c < picture.cols; c += column_stride)
                 step[static_cast<std::size_t>(r % 8)]
                     += std::abs(luma_at(next + c * channels, channels) - luma_at(row + c * channels, channels));
         }

@@ -135,7 +135,7 @@ using Plan = std::unique_ptr<fftw_plan_s, PlanDeleter>;
 class Workspace {
 public:
     static constexpr int row_band = 16;
-    static constexpr int column_band = 8;
+    static constexpr int column_band = spectrum_column_band;
 
     Workspace(int rows, int cols)
         : _rows(rows)

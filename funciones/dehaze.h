@@ -27,6 +27,11 @@ namespace funciones {
 // Safe to call from any thread; the same input always gives bit-identical output.
 [[nodiscard]] cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K);
 
+// The column pass of the transforms works on bands of this many columns of the half
+// spectrum; analyses that read some columns of a spectrum read whole bands
+// (compute_spectrum_columns makes only those).
+inline constexpr int spectrum_column_band = 8;
+
 // The forward spectra of one image's channels, as the real transform gives them (the
 // non-redundant half, rows × (cols / 2 + 1) complex doubles a channel), kept so that
 // restoring the same image again with other parameters needs only the filter, one

@@ -2,6 +2,7 @@
 
 #include "compresion.h"
 #include "dehaze.h"
+#include "motivos.h"
 #include "recursos.h"
 #include "transferencia.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -103,59 +105,68 @@ double filter_gain(double h, double K)
 // lowest frequencies of the whole image, under a Gaussian taper narrow enough that
 // the field's sharp edge does not leak into the surround a few pixels off.
 
-struct FftwFree {
-    void operator()(void *p) const { fftw_free(p); }
+// The small picture's transforms, rows × (cols / 2 + 1) coefficients to rows × cols
+// samples and back, unnormalised, on one thread. Planned under the process's planner
+// lock with FFTW_ESTIMATE, which picks the same algorithm every time, and run on
+// buffers from fftwf_buffer, aligned as the planned ones. In single precision: the
+// trials of the blur fit, a few hundred of them, each three transforms, dominate a
+// suggestion's time, and single precision halves it; they compare differences of
+// a few grey levels, which its seven digits keep many times over.
+struct FftwfFree {
+    void operator()(void *p) const { fftwf_free(p); }
 };
-template <typename T> using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+template <typename T> using FftwfBuffer = std::unique_ptr<T[], FftwfFree>;
+using ComplexF = std::complex<float>;
 
-template <typename T> FftwBuffer<T> fftw_buffer(std::size_t count)
+template <typename T> FftwfBuffer<T> fftwf_buffer(std::size_t count)
 {
-    auto *p = static_cast<T *>(fftw_malloc(std::max<std::size_t>(count, 1) * sizeof(T)));
+    auto *p = static_cast<T *>(fftwf_malloc(std::max<std::size_t>(count, 1) * sizeof(T)));
     if (!p)
         throw std::bad_alloc();
-    return FftwBuffer<T>(p);
+    return FftwfBuffer<T>(p);
 }
 
-// The small picture's inverse real transform: rows × (cols / 2 + 1) coefficients to
-// rows × cols samples, unnormalised, on one thread. Planned under the process's
-// planner lock with FFTW_ESTIMATE, which picks the same algorithm every time, and run
-// on buffers from fftw_buffer, aligned as the planned ones.
-class SmallInverse {
+class SmallTransformsF {
 public:
-    SmallInverse(int rows, int cols)
+    SmallTransformsF(int rows, int cols)
     {
-        auto in = fftw_buffer<Complex>(static_cast<std::size_t>(rows) * (cols / 2 + 1));
-        auto out = fftw_buffer<double>(static_cast<std::size_t>(rows) * cols);
+        auto in = fftwf_buffer<ComplexF>(static_cast<std::size_t>(rows) * (cols / 2 + 1));
+        auto out = fftwf_buffer<float>(static_cast<std::size_t>(rows) * cols);
         const std::lock_guard<std::mutex> lock(fftw_planner_mutex());
-        prepare_fftw_planner(1);
-        _plan = fftw_plan_dft_c2r_2d(
-            rows, cols, reinterpret_cast<fftw_complex *>(in.get()), out.get(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-        _forward = fftw_plan_dft_r2c_2d(
-            rows, cols, out.get(), reinterpret_cast<fftw_complex *>(in.get()), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-        if (!_plan || !_forward)
-            throw std::runtime_error("No se pudo preparar la transformada de Fourier");
+        _inverse = fftwf_plan_dft_c2r_2d(
+            rows, cols, reinterpret_cast<fftwf_complex *>(in.get()), out.get(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        _forward = fftwf_plan_dft_r2c_2d(
+            rows, cols, out.get(), reinterpret_cast<fftwf_complex *>(in.get()), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        if (!_inverse || !_forward) {
+            if (_inverse)
+                fftwf_destroy_plan(_inverse);
+            if (_forward)
+                fftwf_destroy_plan(_forward);
+            throw ProcessingError(ProcessingError::Kind::transform_unavailable);
+        }
     }
-    ~SmallInverse()
+    ~SmallTransformsF()
     {
         const std::lock_guard<std::mutex> lock(fftw_planner_mutex());
-        fftw_destroy_plan(_plan);
-        if (_forward)
-            fftw_destroy_plan(_forward);
+        fftwf_destroy_plan(_inverse);
+        fftwf_destroy_plan(_forward);
     }
-    SmallInverse(const SmallInverse &) = delete;
-    SmallInverse &operator=(const SmallInverse &) = delete;
+    SmallTransformsF(const SmallTransformsF &) = delete;
+    SmallTransformsF &operator=(const SmallTransformsF &) = delete;
 
-    // Overwrites `in`.
-    void run(Complex *in, double *out) const { fftw_execute_dft_c2r(_plan, reinterpret_cast<fftw_complex *>(in), out); }
-
-    void forward(double *in, Complex *out) const
+    // Both overwrite their input.
+    void inverse(ComplexF *in, float *out) const
     {
-        fftw_execute_dft_r2c(_forward, in, reinterpret_cast<fftw_complex *>(out));
+        fftwf_execute_dft_c2r(_inverse, reinterpret_cast<fftwf_complex *>(in), out);
+    }
+    void forward(float *in, ComplexF *out) const
+    {
+        fftwf_execute_dft_r2c(_forward, in, reinterpret_cast<fftwf_complex *>(out));
     }
 
 private:
-    fftw_plan _plan = nullptr;
-    fftw_plan _forward = nullptr;
+    fftwf_plan _inverse = nullptr;
+    fftwf_plan _forward = nullptr;
 };
 
 // The weights of the picture read for the surround: the luma of JPEG (and of
@@ -173,8 +184,10 @@ struct Surround {
     int rows = 0; // the small picture's grid
     int cols = 0;
     int half = 0; // cols / 2 + 1 coefficients a row
-    double full_pixels = 0.0; // rows · cols of the image, the transform's scale
-    FftwBuffer<Complex> spectrum; // mean of the channels, tapered; rows × half, row after row
+    // The luma of the image's lowest frequencies, tapered, divided by rows · cols of
+    // the image (so that the small picture is in its sample units); rows × half, row
+    // after row.
+    FftwfBuffer<ComplexF> spectrum;
     // The filter depends on s alone: each coefficient names its s among the distinct
     // values (-1 for the zero frequency and those left out).
     std::vector<int> s_index;
@@ -184,8 +197,8 @@ struct Surround {
     // the field was not found).
     double field_fraction = 1.0;
     std::vector<double> field_means;
-    std::vector<double> observed; // the small picture itself, times full_pixels
-    std::unique_ptr<SmallInverse> inverse;
+    std::vector<double> observed; // the small picture itself
+    std::unique_ptr<SmallTransformsF> transforms;
 };
 
 // Margin, in pixels of the small picture, between the field and the pixels read:
@@ -201,23 +214,27 @@ int small_length(int full, double factor)
     return std::min(n, full - full % 2);
 }
 
-Surround read_surround(const SpectrumReader &x)
+// The small picture of at most `size` samples along its longer side.
+Surround read_surround(const SpectrumReader &x, int size)
 {
     Surround sur;
-    const double factor = std::max(1.0, double(std::max(x.rows(), x.cols())) / surround_size);
+    const double factor = std::max(1.0, double(std::max(x.rows(), x.cols())) / size);
     sur.rows = small_length(x.rows(), factor);
     sur.cols = small_length(x.cols(), factor);
     if (sur.rows < 8 || sur.cols < 8)
         return sur;
     sur.half = sur.cols / 2 + 1;
-    sur.full_pixels = double(x.rows()) * double(x.cols());
+    const double full_pixels = double(x.rows()) * double(x.cols());
     const std::size_t n = static_cast<std::size_t>(sur.rows) * static_cast<std::size_t>(sur.half);
-    sur.spectrum = fftw_buffer<Complex>(n);
+    sur.spectrum = fftwf_buffer<ComplexF>(n);
     sur.s_index.assign(n, -1);
-    std::vector<FftwBuffer<Complex>> channel;
+    std::vector<FftwfBuffer<ComplexF>> channel;
     for (int c = 0; c < x.channels(); ++c)
-        channel.push_back(fftw_buffer<Complex>(n));
-    std::vector<double> s_of(n, 0.0);
+        channel.push_back(fftwf_buffer<ComplexF>(n));
+    // The filter depends on s = u² + v² alone, an integer: the distinct values in
+    // increasing order, found by marking which occur.
+    const int largest_s = (sur.rows / 2) * (sur.rows / 2) + (sur.half - 1) * (sur.half - 1);
+    std::vector<int> index_of_s(static_cast<std::size_t>(largest_s) + 1, -1);
 
     // The taper in cycles per small picture, the same along both axes.
     const double longest = std::max(sur.rows, sur.cols);
@@ -230,31 +247,30 @@ Surround read_surround(const SpectrumReader &x)
             const bool kept = 2 * v != sur.rows && 2 * u != sur.cols;
             const double a = u * longest / sur.cols;
             const double b = v * longest / sur.rows;
-            const double t = kept ? std::exp(-(a * a + b * b) / (2.0 * sigma * sigma)) : 0.0;
+            const double t = kept ? std::exp(-(a * a + b * b) / (2.0 * sigma * sigma)) / full_pixels : 0.0;
             Complex mean;
             for (int c = 0; c < x.channels(); ++c) {
                 const Complex z = kept ? x.at(c, v, u) * t : Complex();
-                channel[static_cast<std::size_t>(c)][at] = z;
+                channel[static_cast<std::size_t>(c)][at] = ComplexF(z);
                 mean += z * luma_weight(c, x.channels());
             }
-            sur.spectrum[at] = mean;
-            if (kept)
-                s_of[at] = double(u) * u + double(v) * v;
+            sur.spectrum[at] = ComplexF(mean);
+            const int s = u * u + v * v;
+            if (kept && s > 0) {
+                sur.s_index[at] = s;
+                index_of_s[static_cast<std::size_t>(s)] = 0;
+            }
         }
     }
-    std::vector<double> distinct;
-    for (std::size_t k = 0; k < n; ++k)
-        if (s_of[k] > 0.0)
-            distinct.push_back(s_of[k]);
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    sur.s_values = distinct;
-    for (std::size_t k = 0; k < n; ++k)
-        if (s_of[k] > 0.0) {
-            const auto m = std::lower_bound(distinct.begin(), distinct.end(), s_of[k]) - distinct.begin();
-            sur.s_index[k] = static_cast<int>(m);
+    for (int s = 1; s <= largest_s; ++s)
+        if (index_of_s[static_cast<std::size_t>(s)] == 0) {
+            index_of_s[static_cast<std::size_t>(s)] = static_cast<int>(sur.s_values.size());
+            sur.s_values.push_back(s);
         }
-    sur.inverse = std::make_unique<SmallInverse>(sur.rows, sur.cols);
+    for (int &m : sur.s_index)
+        if (m > 0)
+            m = index_of_s[static_cast<std::size_t>(m)];
+    sur.transforms = std::make_unique<SmallTransformsF>(sur.rows, sur.cols);
 
     // The field: brighter than a tenth of the way from the dark surround to the
     // field's typical level, in the brightest channel (the red of a fundus, which
@@ -263,23 +279,26 @@ Surround read_surround(const SpectrumReader &x)
     // rim counted as surround is a picture that no blur made, which the fit would
     // take for one.
     const std::size_t pixels = static_cast<std::size_t>(sur.rows) * sur.cols;
-    auto picture = fftw_buffer<double>(pixels);
+    auto picture = fftwf_buffer<float>(pixels);
     std::vector<double> brightest(pixels, -std::numeric_limits<double>::infinity());
     std::vector<std::vector<double>> pictures;
     for (auto &spectrum : channel) {
-        sur.inverse->run(spectrum.get(), picture.get());
+        sur.transforms->inverse(spectrum.get(), picture.get());
         pictures.emplace_back(picture.get(), picture.get() + pixels);
         for (std::size_t k = 0; k < pixels; ++k)
-            brightest[k] = std::max(brightest[k], picture[k]);
+            brightest[k] = std::max(brightest[k], double(picture[k]));
     }
-    auto observed = fftw_buffer<Complex>(n);
+    auto observed = fftwf_buffer<ComplexF>(n);
     std::copy(sur.spectrum.get(), sur.spectrum.get() + n, observed.get());
-    sur.inverse->run(observed.get(), picture.get());
+    sur.transforms->inverse(observed.get(), picture.get());
     sur.observed.assign(picture.get(), picture.get() + pixels);
     std::vector<double> values = brightest;
-    std::sort(values.begin(), values.end());
-    const double dark = values[values.size() / 50];
-    const double field = values[values.size() * 3 / 4];
+    const auto nth = [&](std::size_t k) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        return values[k];
+    };
+    const double dark = nth(values.size() / 50);
+    const double field = nth(values.size() * 3 / 4);
     if (!(field > dark))
         return sur;
     cv::Mat outside(sur.rows, sur.cols, CV_8U);
@@ -292,7 +311,7 @@ Surround read_surround(const SpectrumReader &x)
         for (std::size_t k = 0; k < pixels; ++k)
             if (!outside.data[k])
                 sum += pic[k];
-        sur.field_means.push_back(sum / sur.full_pixels / std::max(1.0, inside));
+        sur.field_means.push_back(sum / std::max(1.0, inside));
     }
     cv::Mat distance;
     cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
@@ -306,16 +325,16 @@ Surround read_surround(const SpectrumReader &x)
 // Scratch buffers for scoring, one set for each thread.
 struct Scratch {
     explicit Scratch(const Surround &sur)
-        : in(fftw_buffer<Complex>(static_cast<std::size_t>(sur.rows) * sur.half))
-        , out(fftw_buffer<double>(static_cast<std::size_t>(sur.rows) * sur.cols))
+        : in(fftwf_buffer<ComplexF>(static_cast<std::size_t>(sur.rows) * sur.half))
+        , out(fftwf_buffer<float>(static_cast<std::size_t>(sur.rows) * sur.cols))
         , gain(sur.s_values.size())
         , blur(sur.s_values.size())
     {
     }
-    FftwBuffer<Complex> in;
-    FftwBuffer<double> out;
-    std::vector<double> gain; // the restoration's filter at each distinct s
-    std::vector<double> blur; // the blur's transfer function there
+    FftwfBuffer<ComplexF> in;
+    FftwfBuffer<float> out;
+    std::vector<float> gain; // the restoration's filter at each distinct s
+    std::vector<float> blur; // the blur's transfer function there
 };
 
 // How well the blur (c, and p through `s_to_p`, the distinct s raised to p) explains
@@ -332,29 +351,28 @@ double surround_score(const Surround &sur, const std::vector<double> &s_to_p, do
     constexpr double regularisation = 0.004; // weighs little at these low frequencies
     for (std::size_t m = 0; m < s_to_p.size(); ++m) {
         const double h = transfer(s_to_p[m], c);
-        scratch.blur[m] = h;
-        scratch.gain[m] = h / (h * h + regularisation);
+        scratch.blur[m] = static_cast<float>(h);
+        scratch.gain[m] = static_cast<float>(h / (h * h + regularisation));
     }
     const std::size_t n = sur.s_index.size();
-    const auto at_s = [&](const std::vector<double> &by_s, std::size_t k, double at_zero) {
+    const auto at_s = [&](const std::vector<float> &by_s, std::size_t k, float at_zero) {
         const int m = sur.s_index[k];
-        return m >= 0 ? by_s[static_cast<std::size_t>(m)] : (k == 0 ? at_zero : 0.0);
+        return m >= 0 ? by_s[static_cast<std::size_t>(m)] : (k == 0 ? at_zero : 0.0f);
     };
     for (std::size_t k = 0; k < n; ++k)
-        scratch.in[k] = sur.spectrum[k] * at_s(scratch.gain, k, 1.0 / (1.0 + regularisation));
-    sur.inverse->run(scratch.in.get(), scratch.out.get());
+        scratch.in[k] = sur.spectrum[k] * at_s(scratch.gain, k, static_cast<float>(1.0 / (1.0 + regularisation)));
+    sur.transforms->inverse(scratch.in.get(), scratch.out.get());
     for (const int at : sur.background)
-        scratch.out[static_cast<std::size_t>(at)] = 0.0;
-    sur.inverse->forward(scratch.out.get(), scratch.in.get());
-    const double small_pixels = double(sur.rows) * double(sur.cols);
+        scratch.out[static_cast<std::size_t>(at)] = 0.0f;
+    sur.transforms->forward(scratch.out.get(), scratch.in.get());
+    const float small_pixels = static_cast<float>(double(sur.rows) * double(sur.cols));
     for (std::size_t k = 0; k < n; ++k)
-        scratch.in[k] *= at_s(scratch.blur, k, 1.0) / small_pixels;
-    sur.inverse->run(scratch.in.get(), scratch.out.get());
+        scratch.in[k] *= at_s(scratch.blur, k, 1.0f) / small_pixels;
+    sur.transforms->inverse(scratch.in.get(), scratch.out.get());
     double sum = 0.0;
     double sum2 = 0.0;
     for (const int at : sur.background) {
-        const double d = (sur.observed[static_cast<std::size_t>(at)] - scratch.out[static_cast<std::size_t>(at)])
-            / sur.full_pixels;
+        const double d = sur.observed[static_cast<std::size_t>(at)] - double(scratch.out[static_cast<std::size_t>(at)]);
         sum += d;
         sum2 += d * d;
     }
@@ -375,9 +393,13 @@ struct Fit {
 };
 
 // The coefficient c with the flattest surround for the exponent p: golden section
-// over log c in [centre - reach, centre + reach], after a coarse look over the whole
-// range of c when no centre is given.
-Fit fit_coefficient(const Surround &sur, double p, Scratch &scratch, const Fit *near = nullptr)
+// over log c in [centre - reach, centre + reach] down to `tolerance`, after a coarse
+// look over the whole range of c when no centre is given. With a centre and a
+// tolerance of 0, one parabolic step instead: three trials a reach apart and one at
+// the least of the parabola through them (the surround's fit is smooth there), going
+// on by golden section only when the least lies beyond them.
+Fit fit_coefficient(
+    const Surround &sur, double p, Scratch &scratch, const double *centre_log_c, double reach, double tolerance)
 {
     std::vector<double> s_to_p(sur.s_values.size());
     for (std::size_t m = 0; m < s_to_p.size(); ++m)
@@ -385,22 +407,46 @@ Fit fit_coefficient(const Surround &sur, double p, Scratch &scratch, const Fit *
     const auto score = [&](double log_c) { return surround_score(sur, s_to_p, std::exp(log_c), scratch); };
 
     double centre = 0.0;
-    double reach = 0.6;
     Fit coarse_best;
-    if (near) {
-        centre = std::log(near->c);
+    if (centre_log_c) {
+        centre = *centre_log_c;
     } else {
-        // c from 1e-4 (no visible blur) to about 5 (far beyond the panel's strongest).
+        // c from 1e-4 (no visible blur) to 1.5 (three times the panel's strongest, 0.55
+        // at p 0.44 and q 0.02).
         constexpr double lo = -9.2;
-        constexpr double hi = 1.6;
-        reach = 1.2;
-        for (double x = lo; x <= hi + 1e-9; x += reach) {
+        constexpr double hi = 0.4;
+        constexpr double step = 1.2;
+        reach = step;
+        for (double x = lo; x <= hi + 1e-9; x += step) {
             const double f = score(x);
             if (f < coarse_best.score) {
                 coarse_best.score = f;
                 centre = x;
             }
         }
+    }
+    if (centre_log_c && tolerance <= 0.0) {
+        // Three trials a reach apart and the least of the parabola through them, where
+        // that lies between the outer two; golden section when the least is at an end.
+        const double f_left = score(centre - reach);
+        const double f_mid = score(centre);
+        const double f_right = score(centre + reach);
+        const double curvature = f_left - 2.0 * f_mid + f_right;
+        Fit fit { std::exp(centre), f_mid };
+        if (f_left < fit.score)
+            fit = Fit { std::exp(centre - reach), f_left };
+        if (f_right < fit.score)
+            fit = Fit { std::exp(centre + reach), f_right };
+        if (curvature > 0.0 && f_mid <= f_left && f_mid <= f_right) {
+            const double x = centre + 0.5 * reach * (f_left - f_right) / curvature;
+            const double f = score(x);
+            if (f < fit.score)
+                fit = Fit { std::exp(x), f };
+            return fit;
+        }
+        const double edge = f_left < f_right ? centre - reach : centre + reach;
+        const Fit further = fit_coefficient(sur, p, scratch, &edge, reach, 0.06);
+        return further.score < fit.score ? further : fit;
     }
     constexpr double golden = 0.6180339887498949;
     double a = centre - reach;
@@ -409,7 +455,7 @@ Fit fit_coefficient(const Surround &sur, double p, Scratch &scratch, const Fit *
     double x2 = a + golden * (b - a);
     double f1 = score(x1);
     double f2 = score(x2);
-    while (b - a > 0.06) {
+    while (b - a > tolerance) {
         if (f1 <= f2) {
             b = x2;
             x2 = x1;
@@ -432,53 +478,91 @@ Fit fit_coefficient(const Surround &sur, double p, Scratch &scratch, const Fit *
     return fit;
 }
 
-Blur estimate_blur(const Surround &sur)
+// Each exponent's best coefficient, the exponents shared among the threads (the same
+// arithmetic whichever takes one). `centres` gives each exponent's starting log c,
+// or none for a look over the whole range.
+std::vector<Fit> fit_exponents(const Surround &sur, const std::vector<double> &ps, const std::vector<double> *centres,
+    double reach, double tolerance)
+{
+    std::vector<Fit> fits(ps.size());
+    parallel_for(static_cast<int>(ps.size()), [&](int begin, int end, int) {
+        Scratch scratch(sur);
+        for (int i = begin; i < end; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            fits[at] = fit_coefficient(sur, ps[at], scratch, centres ? &(*centres)[at] : nullptr, reach, tolerance);
+        }
+    });
+    return fits;
+}
+
+// The blur read from the surround. The fine picture tells the exponents apart, but
+// a trial costs four times a coarse one's; so the coarse picture finds, for each
+// exponent 0.20 … 0.48 (steps of 0.04), where its coefficient lies, and the fine one
+// only refines it there, then tries the exponent (in steps of 0.01) where a parabola
+// through the best and its neighbours is least.
+Blur estimate_blur(const Surround &coarse, const Surround &fine)
 {
     Blur blur;
-    if (sur.background.size() < std::max<std::size_t>(200, static_cast<std::size_t>(sur.rows) * sur.cols / 50))
-        return blur;
-    Scratch first(sur);
-    const double unblurred = surround_score(sur, std::vector<double>(sur.s_values.size(), 1.0), 0.0, first);
-
-    // Exponents 0.20 … 0.48 in steps of 0.04, each on a thread of its own where there
-    // are several (the same arithmetic whichever takes it), then the best one's
-    // neighbours in steps of 0.01.
-    const auto fit_all = [&](const std::vector<double> &ps, std::vector<Fit> &fits, const Fit *near) {
-        fits.assign(ps.size(), Fit());
-        parallel_for(static_cast<int>(ps.size()), [&](int begin, int end, int) {
-            Scratch scratch(sur);
-            for (int i = begin; i < end; ++i)
-                fits[static_cast<std::size_t>(i)]
-                    = fit_coefficient(sur, ps[static_cast<std::size_t>(i)], scratch, near);
-        });
+    const auto enough = [](const Surround &sur) {
+        return sur.background.size() >= std::max<std::size_t>(200, static_cast<std::size_t>(sur.rows) * sur.cols / 50);
     };
-    std::vector<double> ps;
-    for (int step = 0; step <= 7; ++step)
-        ps.push_back(0.20 + 0.04 * step);
-    std::vector<Fit> fits;
-    fit_all(ps, fits, nullptr);
-    std::size_t best = 0;
+    if (!enough(fine))
+        return blur;
+    const Surround &first = enough(coarse) ? coarse : fine;
+    // On the coarse picture, the coefficient at three exponents over its whole range;
+    // between and beyond them log c is carried on in straight lines, which starts the
+    // coarse fit of every exponent 0.20 … 0.48 (steps of 0.04), over a reach wide
+    // enough to leave a start that fell short.
+    const std::vector<double> anchors { 0.20, 0.32, 0.44 };
+    const std::vector<Fit> anchor_fits = fit_exponents(first, anchors, nullptr, 0.0, 0.3);
+    std::vector<double> fine_ps;
+    std::vector<double> centres;
+    for (int step = 0; step <= 7; ++step) {
+        const double p = 0.20 + 0.04 * step;
+        const std::size_t left = p < anchors[1] ? 0 : 1;
+        const double t = (p - anchors[left]) / (anchors[left + 1] - anchors[left]);
+        fine_ps.push_back(p);
+        centres.push_back((1.0 - t) * std::log(anchor_fits[left].c) + t * std::log(anchor_fits[left + 1].c));
+    }
+    const std::vector<Fit> coarse_fits = fit_exponents(first, fine_ps, &centres, 1.2, 0.15);
+
+    // Then on the fine picture, each from its coarse coefficient, by parabolic steps in
+    // log c (tolerance 0) a reach of 0.15 either side.
+    constexpr double reach = 0.15;
+    constexpr double tolerance = 0.0;
+    for (std::size_t i = 0; i < centres.size(); ++i)
+        centres[i] = std::log(coarse_fits[i].c);
+    std::vector<Fit> fits = fit_exponents(fine, fine_ps, &centres, reach, tolerance);
+    std::size_t chosen = 0;
     for (std::size_t i = 1; i < fits.size(); ++i)
-        if (fits[i].score < fits[best].score)
-            best = i;
-    std::vector<double> near;
-    for (const double d : { -0.03, -0.02, -0.01, 0.01, 0.02, 0.03 })
-        if (ps[best] + d >= 0.2 - 1e-9 && ps[best] + d <= 0.5 + 1e-9)
-            near.push_back(ps[best] + d);
-    std::vector<Fit> near_fits;
-    fit_all(near, near_fits, &fits[best]);
-    double best_p = ps[best];
-    Fit best_fit = fits[best];
-    for (std::size_t i = 0; i < near.size(); ++i)
-        if (near_fits[i].score < best_fit.score) {
-            best_fit = near_fits[i];
-            best_p = near[i];
+        if (fits[i].score < fits[chosen].score)
+            chosen = i;
+    // The least of the parabola through the best and its two neighbours, in steps of
+    // 0.01.
+    if (chosen > 0 && chosen + 1 < fits.size()) {
+        const double f0 = fits[chosen - 1].score, f1 = fits[chosen].score, f2 = fits[chosen + 1].score;
+        const double curvature = f0 - 2.0 * f1 + f2;
+        const double vertex = curvature > 0.0 ? std::clamp(0.5 * (f0 - f2) / curvature, -0.5, 0.5) : 0.0;
+        const double p_star = std::round((fine_ps[chosen] + 0.04 * vertex) * 100.0) / 100.0;
+        if (std::abs(p_star - fine_ps[chosen]) > 1e-9) {
+            const std::vector<double> one { p_star };
+            const std::vector<double> start { std::log(fits[chosen].c) };
+            const Fit extra = fit_exponents(fine, one, &start, reach, tolerance).front();
+            if (extra.score < fits[chosen].score) {
+                fine_ps.push_back(p_star);
+                fits.push_back(extra);
+                chosen = fits.size() - 1;
+            }
         }
+    }
+
     // A blur counts when restoring it takes away at least half of what the surround
     // holds beyond flat.
-    if (best_fit.score < 0.5 * unblurred) {
-        blur.p = best_p;
-        blur.c = best_fit.c;
+    Scratch scratch(fine);
+    const double unblurred = surround_score(fine, std::vector<double>(fine.s_values.size(), 1.0), 0.0, scratch);
+    if (fits[chosen].score < 0.5 * unblurred) {
+        blur.p = fine_ps[chosen];
+        blur.c = fits[chosen].c;
         blur.found = true;
     }
     return blur;
@@ -501,35 +585,72 @@ struct Rings {
 
 constexpr double ring_ratio = 1.06;
 
-// The median of a set of positive values, from a histogram of their logarithms
-// (about 0.2 % steps), so the many values of a large image need no sorting.
+// The median of a set of positive values, from a histogram of their binary
+// exponents and the leading part of their mantissas (steps of 1/256 to 1/128 of
+// their size), so the many values of a large image need neither sorting nor a
+// logarithm each. Histograms of parts of the values add up to that of the whole.
 class LogMedian {
 public:
     void add(double value)
     {
         if (!(value > 0.0))
             value = std::numeric_limits<double>::min();
-        const double at = std::log2(value) * steps_per_octave - low;
-        const auto bin = static_cast<std::size_t>(std::clamp(at, 0.0, double(_bins.size() - 1)));
-        ++_bins[bin];
+        int exponent = 0;
+        const double mantissa = std::frexp(value, &exponent); // in [0.5, 1)
+        const int step = std::min(steps - 1, static_cast<int>((mantissa - 0.5) * (2 * steps)));
+        const int bin = std::clamp((exponent - lowest_exponent) * steps + step, 0, bins - 1);
+        ++_bins[static_cast<std::size_t>(bin)];
         ++_count;
+    }
+    void add(const LogMedian &other)
+    {
+        for (std::size_t b = 0; b < _bins.size(); ++b)
+            _bins[b] += other._bins[b];
+        _count += other._count;
     }
     double median() const
     {
         std::uint64_t seen = 0;
-        for (std::size_t b = 0; b < _bins.size(); ++b) {
-            seen += _bins[b];
-            if (2 * seen >= _count)
-                return std::exp2((double(b) + 0.5 + low) / steps_per_octave);
+        for (int b = 0; b < bins; ++b) {
+            seen += _bins[static_cast<std::size_t>(b)];
+            if (2 * seen >= _count) {
+                const int exponent = b / steps + lowest_exponent;
+                return std::ldexp(0.5 + (b % steps + 0.5) / (2.0 * steps), exponent);
+            }
         }
         return 0.0;
     }
 
 private:
-    static constexpr double steps_per_octave = 256.0;
-    static constexpr double low = -80.0 * steps_per_octave;
-    std::vector<std::uint64_t> _bins = std::vector<std::uint64_t>(160 * 256, 0);
+    static constexpr int steps = 128;
+    static constexpr int lowest_exponent = -80;
+    static constexpr int bins = 160 * steps;
+    std::vector<std::uint64_t> _bins = std::vector<std::uint64_t>(bins, 0);
     std::uint64_t _count = 0;
+};
+
+// The bands of columns the rings read: every band of a small image; of a large one
+// every `stride`-th band, evenly spread, for about half a million frequencies a
+// channel (the rings' means and the floor's median are then as steady as the
+// picture allows).
+int ring_band_stride(int rows, int cols)
+{
+    return std::max(1, static_cast<int>(double(rows) * (cols / 2 + 1) / 5.0e5));
+}
+
+// What one piece of the rings' columns adds up, summed in a fixed order afterwards
+// so that the sums do not depend on which thread took which piece.
+struct RingSums {
+    explicit RingSums(int ring_count, int channels)
+        : s(static_cast<std::size_t>(ring_count), 0.0)
+        , count(s)
+        , power(s)
+        , error(s)
+        , floors(static_cast<std::size_t>(channels))
+    {
+    }
+    std::vector<double> s, count, power, error;
+    std::vector<LogMedian> floors;
 };
 
 // `error_power`, when not empty, is the compression error of JpegTraces: each
@@ -540,69 +661,95 @@ Rings read_rings(const SpectrumReader &x, const cv::Mat &error_power)
     Rings rings;
     const int rows = x.rows();
     const int cols = x.cols();
+    const int channels = x.channels();
     const double half_r = rows / 2;
     const double half_c = cols / 2;
     const double s_max = half_r * half_r + half_c * half_c;
     const double k_max = std::sqrt(s_max);
     // Ring 0 holds the zero frequency alone: the picture's mean, which K scales.
     const int ring_count = 3 + static_cast<int>(std::log(std::max(1.0, k_max)) / std::log(ring_ratio));
-    std::vector<double> s_sum(static_cast<std::size_t>(ring_count), 0.0);
-    std::vector<double> count(s_sum), power(s_sum), error(s_sum);
-    const bool with_error = !error_power.empty();
-    const int error_length = with_error ? error_power.rows : 0;
-    const auto error_index = [&](int frequency, int n) {
-        const int k = static_cast<int>(std::lround(double(frequency) * error_length / n));
-        return ((k % error_length) + error_length) % error_length;
-    };
     // The ring of each k, looked up in steps of 1/8.
     std::vector<int> ring_of(static_cast<std::size_t>(8.0 * k_max) + 2);
     for (std::size_t i = 0; i < ring_of.size(); ++i) {
         const double k = std::max(1.0, i / 8.0);
         ring_of[i] = std::min(ring_count - 1, 1 + static_cast<int>(std::log(k) / std::log(ring_ratio)));
     }
-    std::vector<LogMedian> floors(static_cast<std::size_t>(x.channels()));
+    const bool with_error = !error_power.empty();
+    const int error_length = with_error ? error_power.rows : 1;
+    const auto error_index = [&](int frequency, int n) {
+        const int k = static_cast<int>(std::lround(double(frequency) * error_length / n));
+        return ((k % error_length) + error_length) % error_length;
+    };
+    std::vector<int> error_row(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i)
+        error_row[static_cast<std::size_t>(i)] = error_index(signed_frequency(i, rows), rows);
 
-    // Every column of a small image; of a large one enough columns, evenly spread, for
-    // some million frequencies a channel.
+    std::vector<int> columns;
     const int half = x.half_cols();
-    const int stride = std::max(1, static_cast<int>(double(rows) * half / 2.0e6));
+    const int stride = ring_band_stride(rows, cols);
+    for (int u0 = 0; u0 < half; u0 += stride * spectrum_column_band)
+        for (int u = u0; u < std::min(half, u0 + spectrum_column_band); ++u)
+            columns.push_back(u);
+    const int pieces = std::min<int>(16, static_cast<int>(columns.size()));
+    std::vector<RingSums> sums(static_cast<std::size_t>(pieces), RingSums(ring_count, channels));
     const double scale = 1.0 / (double(rows) * double(cols));
-    const double n_channels = x.channels();
-    for (int u = 0; u < half; u += stride) {
-        // The half spectrum holds ±u once, except its first and (even width) last column.
-        const double weight = (u == 0 || 2 * u == cols) ? 1.0 : 2.0;
-        for (int i = 0; i < rows; ++i) {
-            const int v = signed_frequency(i, rows);
-            const double s = double(u) * u + double(v) * v;
-            double p = 0.0;
-            for (int c = 0; c < x.channels(); ++c)
-                p += std::norm(x.column(c, u)[i]);
-            p *= scale / n_channels;
-            const int r = s == 0.0 ? 0 : ring_of[static_cast<std::size_t>(std::sqrt(s) * 8.0)];
-            s_sum[static_cast<std::size_t>(r)] += weight * s;
-            count[static_cast<std::size_t>(r)] += weight;
-            power[static_cast<std::size_t>(r)] += weight * p;
-            if (with_error)
-                error[static_cast<std::size_t>(r)]
-                    += weight * error_power.at<double>(error_index(v, rows), error_index(u, cols));
-            if (s >= 0.6 * s_max) {
-                for (int c = 0; c < x.channels(); ++c)
-                    floors[static_cast<std::size_t>(c)].add(std::norm(x.column(c, u)[i]) * scale);
+    parallel_for(pieces, [&](int begin, int end, int) {
+        for (int piece = begin; piece < end; ++piece) {
+            RingSums &out = sums[static_cast<std::size_t>(piece)];
+            const std::size_t first = columns.size() * static_cast<std::size_t>(piece) / pieces;
+            const std::size_t last = columns.size() * static_cast<std::size_t>(piece + 1) / pieces;
+            for (std::size_t at = first; at < last; ++at) {
+                const int u = columns[at];
+                // The half spectrum holds ±u once, except its first and (even width) last column.
+                const double weight = (u == 0 || 2 * u == cols) ? 1.0 : 2.0;
+                const double *error_column = with_error ? error_power.ptr<double>(0) + error_index(u, cols) : nullptr;
+                for (int i = 0; i < rows; ++i) {
+                    const int v = signed_frequency(i, rows);
+                    const double s = double(u) * u + double(v) * v;
+                    const int r = s == 0.0 ? 0 : ring_of[static_cast<std::size_t>(std::sqrt(s) * 8.0)];
+                    const bool floor = s >= 0.6 * s_max;
+                    double p = 0.0;
+                    for (int c = 0; c < channels; ++c) {
+                        const double norm = std::norm(x.column(c, u)[i]) * scale;
+                        p += norm;
+                        if (floor)
+                            out.floors[static_cast<std::size_t>(c)].add(norm);
+                    }
+                    const auto ring = static_cast<std::size_t>(r);
+                    out.s[ring] += weight * s;
+                    out.count[ring] += weight;
+                    out.power[ring] += weight * p / channels;
+                    if (with_error)
+                        out.error[ring] += weight
+                            * error_column[static_cast<std::size_t>(error_row[static_cast<std::size_t>(i)])
+                                * error_length];
+                }
             }
         }
+    });
+    RingSums total(ring_count, channels);
+    for (const RingSums &piece : sums) {
+        for (std::size_t r = 0; r < total.s.size(); ++r) {
+            total.s[r] += piece.s[r];
+            total.count[r] += piece.count[r];
+            total.power[r] += piece.power[r];
+            total.error[r] += piece.error[r];
+        }
+        for (int c = 0; c < channels; ++c)
+            total.floors[static_cast<std::size_t>(c)].add(piece.floors[static_cast<std::size_t>(c)]);
     }
-    for (int r = 0; r < ring_count; ++r)
-        if (count[static_cast<std::size_t>(r)] > 0.0) {
-            const double n = count[static_cast<std::size_t>(r)];
-            rings.s.push_back(s_sum[static_cast<std::size_t>(r)] / n);
+    for (std::size_t r = 0; r < total.s.size(); ++r)
+        if (total.count[r] > 0.0) {
+            const double n = total.count[r];
+            rings.s.push_back(total.s[r] / n);
             rings.count.push_back(n);
-            rings.power.push_back(power[static_cast<std::size_t>(r)] / n);
+            rings.power.push_back(total.power[r] / n);
             if (with_error)
-                rings.compression_error.push_back(error[static_cast<std::size_t>(r)] / n);
+                rings.compression_error.push_back(total.error[r] / n);
         }
     // |X|² of white noise is exponentially distributed: its mean is the median / ln 2.
-    for (const auto &f : floors)
-        rings.noise += f.median() / std::log(2.0) / n_channels;
+    for (const auto &f : total.floors)
+        rings.noise += f.median() / std::log(2.0) / channels;
     rings.pixels = double(rows) * double(cols);
     return rings;
 }
@@ -743,8 +890,9 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spect
     const SpectrumReader reader(spectra, image.rows, image.cols, image.channels());
     const JpegTraces compression = read_jpeg_traces(image);
     const Rings rings = read_rings(reader, compression.error_power);
-    const Surround surround = read_surround(reader);
-    const Blur blur = estimate_blur(surround);
+    const Surround surround = read_surround(reader, surround_size);
+    const Surround coarse = read_surround(reader, surround_size / 2);
+    const Blur blur = estimate_blur(coarse, surround);
     Field field;
     field.integer_samples = image.depth() != CV_32F && image.depth() != CV_64F;
     if (!surround.field_means.empty()) {
