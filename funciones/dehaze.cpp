@@ -282,6 +282,26 @@ public:
         });
     }
 
+    // The column pass of the forward transform for some bands only, each copied into
+    // `into` (band after band, in the order given, each as the compact buffer holds
+    // it): the very values the whole pass gives those bands.
+    void forward_column_bands(const std::vector<int> &bands, double *into)
+    {
+        const std::size_t column = 2 * static_cast<std::size_t>(_rows);
+        parallel_for(static_cast<int>(bands.size()), [&](int begin, int end, int thread) {
+            double *band = _scratch[static_cast<std::size_t>(thread)].get();
+            for (int k = begin; k < end; ++k) {
+                const int j0 = bands[static_cast<std::size_t>(k)] * column_band;
+                const int width = std::min(column_band, _hcols - j0);
+                const ColumnPlans &plans = _column_plans[width == std::min(_hcols, column_band) ? 0 : 1];
+                _gather(j0, width, band);
+                _execute(plans.forward.get(), band);
+                std::memcpy(
+                    into + static_cast<std::size_t>(k) * column_band * column, band, width * column * sizeof(double));
+            }
+        });
+    }
+
 private:
     struct RowPlans {
         Plan forward, inverse;
@@ -542,6 +562,16 @@ void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &ds
         fill->maxv = maxv;
 }
 
+template <typename T>
+void column_bands_typed(const cv::Mat &src, const std::vector<int> &bands, std::vector<DoubleBuffer> &data)
+{
+    const WorkspaceLease workspace(src.rows, src.cols);
+    for (int ch = 0; ch < src.channels(); ++ch) {
+        workspace->forward_rows([&](int r, double *row) { load_row<T>(src, ch, r, row); });
+        workspace->forward_column_bands(bands, data[static_cast<std::size_t>(ch)].get());
+    }
+}
+
 // With `transform_back` false only the spectra are kept in `fill`, and the result is empty.
 cv::Mat restore(const cv::Mat &image_bgr, double p, double q, double K, const ImageSpectra::Planes *kept,
     ImageSpectra::Planes *fill, bool transform_back = true)
@@ -664,6 +694,64 @@ cv::Mat restore_image_keeping_spectra(
     fill->source = image_bgr;
     spectra._planes = std::move(fill);
     return restored;
+}
+
+const std::complex<double> *SpectrumColumns::column(int channel, int j) const
+{
+    if (channel < 0 || channel >= static_cast<int>(_data.size()) || j < 0)
+        return nullptr;
+    const int band = j / spectrum_column_band;
+    const auto found = std::lower_bound(_bands.begin(), _bands.end(), band);
+    if (found == _bands.end() || *found != band)
+        return nullptr;
+    const std::size_t at = static_cast<std::size_t>(found - _bands.begin()) * spectrum_column_band
+        + static_cast<std::size_t>(j - band * spectrum_column_band);
+    return reinterpret_cast<const std::complex<double> *>(_data[static_cast<std::size_t>(channel)].get())
+        + at * static_cast<std::size_t>(_rows);
+}
+
+void compute_spectrum_columns(const cv::Mat &image_bgr, std::vector<int> bands, SpectrumColumns &out)
+{
+    out = SpectrumColumns();
+    if (image_bgr.empty())
+        return;
+    const int hcols = image_bgr.cols / 2 + 1;
+    const int band_count = (hcols + spectrum_column_band - 1) / spectrum_column_band;
+    std::sort(bands.begin(), bands.end());
+    bands.erase(std::unique(bands.begin(), bands.end()), bands.end());
+    bands.erase(
+        std::remove_if(bands.begin(), bands.end(), [&](int b) { return b < 0 || b >= band_count; }), bands.end());
+    out._rows = image_bgr.rows;
+    out._bands = bands;
+    for (int ch = 0; ch < image_bgr.channels(); ++ch)
+        out._data.push_back(allocate_doubles(
+            std::max<std::size_t>(1, bands.size()) * spectrum_column_band * 2 * static_cast<std::size_t>(out._rows)));
+    switch (image_bgr.depth()) {
+    case CV_8U:
+        column_bands_typed<std::uint8_t>(image_bgr, out._bands, out._data);
+        break;
+    case CV_8S:
+        column_bands_typed<std::int8_t>(image_bgr, out._bands, out._data);
+        break;
+    case CV_16U:
+        column_bands_typed<std::uint16_t>(image_bgr, out._bands, out._data);
+        break;
+    case CV_16S:
+        column_bands_typed<std::int16_t>(image_bgr, out._bands, out._data);
+        break;
+    case CV_32S:
+        column_bands_typed<std::int32_t>(image_bgr, out._bands, out._data);
+        break;
+    case CV_32F:
+        column_bands_typed<float>(image_bgr, out._bands, out._data);
+        break;
+    case CV_64F:
+        column_bands_typed<double>(image_bgr, out._bands, out._data);
+        break;
+    default:
+        out = SpectrumColumns();
+        throw ProcessingError(ProcessingError::Kind::sample_type);
+    }
 }
 
 void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra)

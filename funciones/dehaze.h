@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace funciones {
 
@@ -31,6 +32,30 @@ namespace funciones {
 // spectrum; analyses that read some columns of a spectrum read whole bands
 // (compute_spectrum_columns makes only those).
 inline constexpr int spectrum_column_band = 8;
+
+// Some columns of an image's forward spectra, for analyses that read only those: the
+// bands of spectrum_column_band columns that compute_spectrum_columns was asked for,
+// each value exactly what the whole transform (ImageSpectra) holds there.
+class SpectrumColumns {
+public:
+    // Channel `channel`'s column j (0 ≤ j ≤ cols / 2): its rows coefficients, row
+    // frequency i at [i]; null when j's band was not computed.
+    [[nodiscard]] const std::complex<double> *column(int channel, int j) const;
+    [[nodiscard]] int channels() const { return static_cast<int>(_data.size()); }
+
+private:
+    int _rows = 0;
+    std::vector<int> _bands; // increasing
+    std::vector<DoubleBuffer> _data; // a channel's bands one after the other
+
+    friend void compute_spectrum_columns(const cv::Mat &image_bgr, std::vector<int> bands, SpectrumColumns &out);
+};
+
+// The forward transforms of `image_bgr` for the column bands `bands` only (band b is
+// columns b · spectrum_column_band … of the half spectrum; bands beyond it are left
+// out): the row transforms of the whole image, and the column transforms of those
+// bands alone. Throws as compute_image_spectra does.
+void compute_spectrum_columns(const cv::Mat &image_bgr, std::vector<int> bands, SpectrumColumns &out);
 
 // The forward spectra of one image's channels, as the real transform gives them (the
 // non-redundant half, rows × (cols / 2 + 1) complex doubles a channel), kept so that

@@ -39,20 +39,25 @@ constexpr int q_first = 1;
 constexpr int q_last = 47;
 constexpr std::array<double, 4> k_values { 0.01, 0.04, 0.07, 0.09 };
 
-// The kept spectra of an image, read at signed frequencies: v along the rows, u along
-// the columns, each anywhere in (-rows/2, rows/2] and (-cols/2, cols/2]. The real
-// transform keeps u ≥ 0 only; the rest follows from X(-v, -u) = conj X(v, u).
+// An image's spectra, kept whole or some columns of them, read at signed
+// frequencies: v along the rows, u along the columns, each anywhere in
+// (-rows/2, rows/2] and (-cols/2, cols/2]. The real transform keeps u ≥ 0 only; the
+// rest follows from X(-v, -u) = conj X(v, u). Only the columns that were computed
+// may be read.
 class SpectrumReader {
 public:
     SpectrumReader(const ImageSpectra &spectra, int rows, int cols, int channels)
-        : _rows(rows)
-        , _cols(cols)
+        : SpectrumReader(rows, cols, channels, [&](int c, int u) {
+            return spectra.spectrum(c) + static_cast<std::size_t>(u) * static_cast<std::size_t>(rows);
+        })
     {
-        for (int c = 0; c < channels; ++c)
-            _planes.push_back(spectra.spectrum(c));
+    }
+    SpectrumReader(const SpectrumColumns &columns, int rows, int cols, int channels)
+        : SpectrumReader(rows, cols, channels, [&](int c, int u) { return columns.column(c, u); })
+    {
     }
 
-    int channels() const { return static_cast<int>(_planes.size()); }
+    int channels() const { return static_cast<int>(_columns.size()); }
     int rows() const { return _rows; }
     int cols() const { return _cols; }
     int half_cols() const { return _cols / 2 + 1; }
@@ -72,13 +77,24 @@ public:
     // Column u ≥ 0 of the half spectrum: rows values, row frequency i (or i - rows).
     const Complex *column(int channel, int u) const
     {
-        return _planes[static_cast<std::size_t>(channel)] + static_cast<std::size_t>(u) * _rows;
+        return _columns[static_cast<std::size_t>(channel)][static_cast<std::size_t>(u)];
     }
 
 private:
+    template <typename Column>
+    SpectrumReader(int rows, int cols, int channels, const Column &column)
+        : _rows(rows)
+        , _cols(cols)
+        , _columns(static_cast<std::size_t>(channels))
+    {
+        for (int c = 0; c < channels; ++c)
+            for (int u = 0; u <= cols / 2; ++u)
+                _columns[static_cast<std::size_t>(c)].push_back(column(c, u));
+    }
+
     int _rows;
     int _cols;
-    std::vector<const Complex *> _planes;
+    std::vector<std::vector<const Complex *>> _columns;
 };
 
 int signed_frequency(int index, int n)
@@ -884,10 +900,28 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
     return best;
 }
 
-ParameterSuggestion suggest_from(const cv::Mat &image, const ImageSpectra &spectra)
+// The bands of columns a suggestion reads: the rings' and those that hold the fine
+// surround picture's frequencies.
+std::vector<int> bands_read(int rows, int cols)
+{
+    std::vector<int> bands;
+    const int half = cols / 2 + 1;
+    const int band_count = (half + spectrum_column_band - 1) / spectrum_column_band;
+    const int stride = ring_band_stride(rows, cols);
+    for (int b = 0; b < band_count; b += stride)
+        bands.push_back(b);
+    const double factor = std::max(1.0, double(std::max(rows, cols)) / surround_size);
+    const int surround_half = small_length(cols, factor) / 2;
+    for (int b = 0; b * spectrum_column_band <= surround_half && b < band_count; ++b)
+        bands.push_back(b);
+    std::sort(bands.begin(), bands.end());
+    bands.erase(std::unique(bands.begin(), bands.end()), bands.end());
+    return bands;
+}
+
+ParameterSuggestion suggest_from(const cv::Mat &image, const SpectrumReader &reader)
 {
     ParameterSuggestion out;
-    const SpectrumReader reader(spectra, image.rows, image.cols, image.channels());
     const JpegTraces compression = read_jpeg_traces(image);
     const Rings rings = read_rings(reader, compression.error_power);
     const Surround surround = read_surround(reader, surround_size);
@@ -927,18 +961,18 @@ ParameterSuggestion suggest_parameters(const cv::Mat &image, const ImageSpectra 
         return suggest_parameters(image);
     if (image.empty())
         return {};
-    return suggest_from(image, spectra);
+    return suggest_from(image, SpectrumReader(spectra, image.rows, image.cols, image.channels()));
 }
 
 ParameterSuggestion suggest_parameters(const cv::Mat &image)
 {
     if (image.empty())
         return {};
-    // Pixels the image does not own cannot be tied to kept spectra.
-    const cv::Mat owned = image.u ? image : image.clone();
-    ImageSpectra spectra;
-    compute_image_spectra(owned, spectra);
-    return suggest_from(owned, spectra);
+    // Only the columns it reads are transformed, each to the very values the whole
+    // transform keeps, so the suggestion is the same as from kept spectra.
+    SpectrumColumns columns;
+    compute_spectrum_columns(image, bands_read(image.rows, image.cols), columns);
+    return suggest_from(image, SpectrumReader(columns, image.rows, image.cols, image.channels()));
 }
 
 } // namespace funciones

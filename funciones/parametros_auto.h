@@ -49,16 +49,18 @@ struct ParameterSuggestion {
 // step 0.02, K one of 0.01, 0.04, 0.07, 0.09) expected to leave the least squared
 // error inside the field of view, for the blur and noise estimated from the image's
 // spectrum. The blur is read from the dark surround of the field of view, which a
-// sharp photograph leaves dark and a blur of the model lights, and the noise from the
-// spectrum's high-frequency floor. Where no blur is found the suggestion is the
-// setting that changes the picture least.
+// sharp photograph leaves dark and a blur of the model lights; the noise from the
+// spectrum's high-frequency floor or, for a JPEG picture whose quality is found, from
+// the error that compression adds and the noise under it. Where no blur is found the
+// suggestion is the setting that changes the picture least.
 //
 // Pure and deterministic: the same image gives the same suggestion on any thread
-// count. The image's forward transforms are computed once (the cost of a first
-// restoration's forward half); throws std::bad_alloc when memory runs out.
+// count. Only the columns of the image's spectra that it reads are transformed
+// (with the row transforms of the whole image, some two thirds of a restoration's
+// forward half); throws std::bad_alloc when memory runs out.
 [[nodiscard]] ParameterSuggestion suggest_parameters(const cv::Mat &image);
 
-// The same suggestion from the image's spectra kept by a restoration
+// The same suggestion, bit for bit, from the image's spectra kept by a restoration
 // (restore_image_keeping_spectra or compute_image_spectra), which must hold `image`;
 // no transform of the whole image is made. Falls back to the first form when they do
 // not hold it.

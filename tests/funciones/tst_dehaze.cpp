@@ -474,6 +474,29 @@ void TestDehaze::kept_spectra_give_the_same_results()
     }
     QCOMPARE(spectra.bytes(), std::size_t(16) * image.rows * (image.cols / 2 + 1) * image.channels());
     QCOMPARE(spectra.bytes(), funciones::ImageSpectra::bytes_for(image.rows, image.cols, image.channels()));
+
+    // Some bands of columns alone (the first, the last, which may be narrower, one
+    // between, given out of order, twice and beyond the last): bit for bit the kept
+    // spectrum there, and nothing elsewhere.
+    const int hcols = image.cols / 2 + 1;
+    const int last = (hcols - 1) / funciones::spectrum_column_band;
+    const std::vector<int> wanted { last, 0, last / 2, last, last + 3 };
+    funciones::SpectrumColumns columns;
+    funciones::compute_spectrum_columns(image, wanted, columns);
+    QCOMPARE(columns.channels(), image.channels());
+    for (int c = 0; c < image.channels(); ++c)
+        for (int j = 0; j < hcols; ++j) {
+            const int band = j / funciones::spectrum_column_band;
+            const std::complex<double> *column = columns.column(c, j);
+            if (band != 0 && band != last && band != last / 2) {
+                QVERIFY(!column);
+                continue;
+            }
+            QVERIFY(column);
+            const std::complex<double> *whole = spectra.spectrum(c) + static_cast<std::size_t>(j) * image.rows;
+            QVERIFY2(std::memcmp(column, whole, sizeof(std::complex<double>) * image.rows) == 0,
+                qPrintable(QStringLiteral("channel %1 column %2").arg(c).arg(j)));
+        }
     QVERIFY(identical(image, untouched));
 }
 

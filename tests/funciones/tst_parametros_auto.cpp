@@ -98,10 +98,11 @@ private slots:
     }
 
     // The same picture gives the same suggestion on any thread count, and from its
-    // kept spectra the same as from its pixels.
+    // kept spectra the same as from its pixels (of which only some columns of the
+    // spectra are made: at this size every other band of them).
     void deterministic_and_the_same_from_kept_spectra()
     {
-        const cv::Mat sharp = sharp_photograph("hrf_06_dr.jpg", 3);
+        const cv::Mat sharp = sharp_photograph("hrf_06_dr.jpg", 2);
         QVERIFY(!sharp.empty());
         const cv::Mat blurred = degradation::degrade(sharp, 0.33, 0.73, 1.0, 0, 11);
         funciones::set_thread_count(1);
