@@ -16,7 +16,7 @@
 // measures every grid point of the first N cases instead and says where the search
 // missed. --timing times a suggestion beside a first restoration at 2848 × 4288:
 // from kept spectra, as the window does, and from the pixels, as `lumora-cli suggest`
-// does, beside the forward transforms alone.
+// does, beside the forward transforms alone; once as scaled and once saved as JPEG.
 
 #include "bench/degradation.h"
 #include "funciones/dehaze.h"
@@ -372,17 +372,8 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
     return 0;
 }
 
-int run_timing(int runs, const std::string &image_path)
+void time_one(const char *what, const cv::Mat &image, int runs)
 {
-    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromStdString(image_path), cv::IMREAD_COLOR);
-    if (photo.empty()) {
-        std::fprintf(stderr, "cannot read %s\n", image_path.c_str());
-        return 1;
-    }
-    cv::Mat image;
-    cv::resize(photo, image, cv::Size(4288, 2848), 0, 0, cv::INTER_AREA);
-    std::printf("2848x4288 from %s; %d threads; median of %d runs; load average %s\n", image_path.c_str(),
-        funciones::thread_count(), runs, load_average().c_str());
     std::vector<double> first, from_kept, from_pixels, forward;
     funciones::ImageSpectra spectra;
     (void)funciones::restore_image_keeping_spectra(
@@ -409,11 +400,32 @@ int run_timing(int runs, const std::string &image_path)
         forward.push_back(seconds_since(start));
     }
     const double f = median(first), k = median(from_kept), p = median(from_pixels), t = median(forward);
+    std::printf("%s:\n", what);
     std::printf(
-        "first restoration keeping spectra %.3f s; suggestion from them %.4f s = %.1f %% of it (target <= 5 %%)\n", f,
+        "  first restoration keeping spectra %.3f s; suggestion from them %.4f s = %.1f %% of it (target <= 5 %%)\n", f,
         k, 100.0 * k / f);
-    std::printf(
-        "suggestion from the pixels %.3f s; forward transforms alone %.3f s; ratio %.2f (target <= 1)\n", p, t, p / t);
+    std::printf("  suggestion from the pixels %.3f s; forward transforms alone %.3f s; ratio %.2f (target <= 1)\n", p,
+        t, p / t);
+}
+
+int run_timing(int runs, const std::string &image_path)
+{
+    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromStdString(image_path), cv::IMREAD_COLOR);
+    if (photo.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", image_path.c_str());
+        return 1;
+    }
+    cv::Mat image;
+    cv::resize(photo, image, cv::Size(4288, 2848), 0, 0, cv::INTER_AREA);
+    std::printf("2848x4288 from %s; %d threads; median of %d runs; load average %s\n", image_path.c_str(),
+        funciones::thread_count(), runs, load_average().c_str());
+    time_one("as scaled (no JPEG grid, no blur)", image, runs);
+    time_one(
+        "blurred (p 0.33, q 0.73, 1 grey level of noise)", degradation::degrade(image, 0.33, 0.73, 1.0, 0, 1), runs);
+    // A camera's JPEG: the suggestion then also finds its quality and reads its traces.
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", image, bytes, { cv::IMWRITE_JPEG_QUALITY, 90 });
+    time_one("saved as JPEG quality 90", cv::imdecode(bytes, cv::IMREAD_COLOR), runs);
     std::printf("load average %s\n", load_average().c_str());
     return 0;
 }

@@ -1,11 +1,14 @@
 #include "compresion.h"
 
+#include "recursos.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <turbojpeg.h>
@@ -31,8 +34,8 @@ constexpr std::array<int, 64> luma_table { 16, 11, 10, 16, 24, 40, 51, 61, 12, 1
 
 constexpr int first_quality = 50;
 constexpr int last_quality = 97;
-constexpr int ghost_crop = 128;
-constexpr int error_crop = 256;
+constexpr int ghost_crop = 96;
+constexpr int error_crop = 128;
 
 // A BGR (or grey) picture of 8-bit samples: BGRA loses its alpha.
 cv::Mat colour_or_grey(const cv::Mat &image)
@@ -50,29 +53,56 @@ double luma_at(const uchar *px, int channels)
     return channels == 1 ? px[0] : luma_b * px[0] + luma_g * px[1] + luma_r * px[2];
 }
 
+// The luma of row r's samples at columns 0, step, 2 · step, … (as many as `out`
+// holds), in 1/256 of a grey level: steps are only compared with steps.
+void luma_row(const cv::Mat &picture, int r, int step, std::vector<int> &out)
+{
+    const int channels = picture.channels();
+    const uchar *row = picture.ptr<uchar>(r);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const uchar *px = row + static_cast<std::size_t>(k) * step * channels;
+        out[k] = channels == 1 ? 256 * px[0] : 29 * px[0] + 150 * px[1] + 77 * px[2];
+    }
+}
+
 // Which of the eight columns (or rows) begins a block: the one after the largest mean
 // step; `contrast` is how far that step stands out from the mean of the other seven.
+// Some 64 lines across the picture say it as well as all of them.
 int block_phase(const cv::Mat &picture, bool along_rows, double &contrast)
 {
     std::array<double, 8> step {};
-    const int channels = picture.channels();
-    // Some 128 lines across the picture say it as well as all of them.
-    const int row_stride = std::max(2, picture.rows / 128);
-    const int column_stride = std::max(2, picture.cols / 128);
     if (along_rows) {
-        for (int r = 0; r < picture.rows; r += row_stride) {
-            const uchar *row = picture.ptr<uchar>(r);
+        std::vector<int> luma(static_cast<std::size_t>(picture.cols));
+        for (int r = 0; r < picture.rows; r += std::max(3, picture.rows / 64) | 1) {
+            luma_row(picture, r, 1, luma);
+            std::array<std::int64_t, 8> sums {};
             for (int c = 0; c + 1 < picture.cols; ++c)
-                step[static_cast<std::size_t>(c % 8)]
-                    += std::abs(luma_at(row + (c + 1) * channels, channels) - luma_at(row + c * channels, channels));
+                sums[static_cast<std::size_t>(c % 8)] += std::abs(luma[c + 1] - luma[c]);
+            for (std::size_t k = 0; k < 8; ++k)
+                step[k] += double(sums[k]);
         }
     } else {
-        for (int r = 0; r + 1 < picture.rows; ++r) {
-            const uchar *row = picture.ptr<uchar>(r);
-            const uchar *next = picture.ptr<uchar>(r + 1);
-            for (int c = 0; c < picture.cols; c += column_stride)
-                step[static_cast<std::size_t>(r % 8)]
-                    += std::abs(luma_at(next + c * channels, channels) - luma_at(row + c * channels, channels));
+        // Bands of 16 rows (two blocks) spread down the picture, each read along
+        // a stretch of its rows about the middle: memory read in order, every row
+        // phase in each band.
+        const int length = std::min(picture.cols, 1024);
+        const int first_column = (picture.cols - length) / 2;
+        std::vector<int> above(static_cast<std::size_t>(length));
+        std::vector<int> below(above.size());
+        const cv::Mat stretch = picture.colRange(first_column, first_column + length);
+        const int bands = std::max(1, picture.rows / 16);
+        const int band_stride = std::max(1, bands / 32);
+        for (int band = 0; band < bands; band += band_stride) {
+            const int r0 = band * 16;
+            luma_row(stretch, r0, 1, above);
+            for (int r = r0; r + 1 < std::min(picture.rows, r0 + 17); ++r) {
+                luma_row(stretch, r + 1, 1, below);
+                std::int64_t sum = 0;
+                for (std::size_t k = 0; k < above.size(); ++k)
+                    sum += std::abs(below[k] - above[k]);
+                step[static_cast<std::size_t>(r % 8)] += double(sum);
+                std::swap(above, below);
+            }
         }
     }
     const auto edge = std::max_element(step.begin(), step.end());
@@ -90,7 +120,7 @@ int colour_block_phase(const cv::Mat &picture, bool along_rows, int phase)
     const auto chroma = [](const uchar *px) { return 0.5 * px[2] - 0.4187 * px[1] - 0.0813 * px[0]; };
     std::array<double, 2> step {};
     if (along_rows) {
-        for (int r = 0; r < picture.rows; r += 2) {
+        for (int r = 0; r < picture.rows; r += std::max(3, picture.rows / 128) | 1) {
             const uchar *row = picture.ptr<uchar>(r);
             for (int c = phase; c < picture.cols; c += 8)
                 if (c > 0)
@@ -101,7 +131,7 @@ int colour_block_phase(const cv::Mat &picture, bool along_rows, int phase)
         for (int r = std::max(phase, 1); r < picture.rows; r += 8) {
             const uchar *row = picture.ptr<uchar>(r);
             const uchar *previous = picture.ptr<uchar>(r - 1);
-            for (int c = 0; c < picture.cols; c += 2)
+            for (int c = 0; c < picture.cols; c += std::max(3, picture.cols / 128) | 1)
                 step[static_cast<std::size_t>(((r - phase) / 8) % 2)]
                     += std::abs(chroma(row + c * 3) - chroma(previous + c * 3));
         }
@@ -185,18 +215,25 @@ double luma_squared_error(const cv::Mat &a, const cv::Mat &b)
 // much re-compression changes a picture falls smoothly with the quality, so the
 // saved one stands out far below the trend of the qualities three steps to either
 // side (nearer ones may share most of its steps).
-int saved_quality(const cv::Mat &picture, const JpegTraces &traces, const JpegRoundTrip &codec)
+int saved_quality(const cv::Mat &picture, const JpegTraces &traces)
 {
     const cv::Mat crop = centred_crop(picture, ghost_crop, traces.row_phase, traces.column_phase).clone();
     if (crop.empty())
         return 0;
+    // Each quality on whichever thread takes it, with a codec of its own; a failed
+    // round trip marks its quality as unknown (NaN), which never stands out.
     std::array<double, 101> change {};
-    cv::Mat decoded;
-    for (int q = first_quality - 3; q <= last_quality + 3; ++q) {
-        if (!codec.run(crop, q, decoded))
-            return 0;
-        change[static_cast<std::size_t>(q)] = luma_squared_error(crop, decoded);
-    }
+    constexpr int tried_from = first_quality - 3;
+    parallel_for(last_quality + 3 - tried_from + 1, [&](int begin, int end, int) {
+        const JpegRoundTrip codec;
+        cv::Mat decoded;
+        for (int k = begin; k < end; ++k) {
+            const int q = tried_from + k;
+            change[static_cast<std::size_t>(q)] = codec.ready() && codec.run(crop, q, decoded)
+                ? luma_squared_error(crop, decoded)
+                : std::numeric_limits<double>::quiet_NaN();
+        }
+    });
     const auto at = [&](int k) { return change[static_cast<std::size_t>(k)]; };
     int best = 0;
     double best_ratio = 0.25;
@@ -275,7 +312,7 @@ double deviation_from_quantised(double variance, double step)
 // zero and taken off.
 double noise_under_compression(const cv::Mat &picture, const JpegTraces &traces)
 {
-    constexpr std::size_t most_blocks = 40000;
+    constexpr std::size_t most_blocks = 10000;
     const int block_rows = (picture.rows - traces.row_phase) / 8;
     const int block_cols = (picture.cols - traces.column_phase) / 8;
     const std::size_t blocks = static_cast<std::size_t>(std::max(0, block_rows)) * std::max(0, block_cols);
@@ -297,47 +334,51 @@ double noise_under_compression(const cv::Mat &picture, const JpegTraces &traces)
 
     const std::size_t stride = (blocks + most_blocks - 1) / most_blocks;
     const int channels = picture.channels();
-    std::vector<double> means;
-    std::vector<std::array<double, 15>> coefficients;
-    std::array<double, 64> block {};
-    std::array<double, 64> rows_done {};
-    for (std::size_t b = 0; b < blocks; b += stride) {
-        const int r0 = traces.row_phase + 8 * static_cast<int>(b / static_cast<std::size_t>(block_cols));
-        const int c0 = traces.column_phase + 8 * static_cast<int>(b % static_cast<std::size_t>(block_cols));
-        double mean = 0.0;
-        for (int i = 0; i < 8; ++i) {
-            const uchar *row = picture.ptr<uchar>(r0 + i) + c0 * channels;
-            for (int j = 0; j < 8; ++j) {
-                const double y = luma_at(row + j * channels, channels);
-                block[static_cast<std::size_t>(i * 8 + j)] = y;
-                mean += y;
+    const int read = static_cast<int>((blocks + stride - 1) / stride);
+    std::vector<double> means(static_cast<std::size_t>(read));
+    std::vector<std::array<double, 15>> coefficients(static_cast<std::size_t>(read));
+    parallel_for(read, [&](int begin, int end, int) {
+        std::array<double, 64> block {};
+        std::array<double, 64> rows_done {};
+        for (int k = begin; k < end; ++k) {
+            const std::size_t b = static_cast<std::size_t>(k) * stride;
+            const int r0 = traces.row_phase + 8 * static_cast<int>(b / static_cast<std::size_t>(block_cols));
+            const int c0 = traces.column_phase + 8 * static_cast<int>(b % static_cast<std::size_t>(block_cols));
+            double mean = 0.0;
+            for (int i = 0; i < 8; ++i) {
+                const uchar *row = picture.ptr<uchar>(r0 + i) + c0 * channels;
+                for (int j = 0; j < 8; ++j) {
+                    const double y = luma_at(row + j * channels, channels);
+                    block[static_cast<std::size_t>(i * 8 + j)] = y;
+                    mean += y;
+                }
             }
+            // T = C · B, then each coefficient (u, v) = row u of T times row v of C.
+            for (int u = 0; u < 8; ++u)
+                for (int j = 0; j < 8; ++j) {
+                    double t = 0.0;
+                    for (int i = 0; i < 8; ++i)
+                        t += dct[static_cast<std::size_t>(u * 8 + i)] * block[static_cast<std::size_t>(i * 8 + j)];
+                    rows_done[static_cast<std::size_t>(u * 8 + j)] = t;
+                }
+            const auto coefficient = [&](Position p) {
+                double sum = 0.0;
+                for (int j = 0; j < 8; ++j)
+                    sum += rows_done[static_cast<std::size_t>(p.u * 8 + j)]
+                        * dct[static_cast<std::size_t>(p.v * 8 + j)];
+                return sum;
+            };
+            std::array<double, 15> &kept = coefficients[static_cast<std::size_t>(k)];
+            std::size_t n = 0;
+            for (const Position p : activity)
+                kept[n++] = coefficient(p);
+            for (const Position p : measured)
+                kept[n++] = coefficient(p);
+            for (const Position p : rounded)
+                kept[n++] = coefficient(p);
+            means[static_cast<std::size_t>(k)] = mean / 64.0;
         }
-        // T = C · B, then each coefficient (u, v) = row u of T times row v of C.
-        for (int u = 0; u < 8; ++u)
-            for (int j = 0; j < 8; ++j) {
-                double t = 0.0;
-                for (int i = 0; i < 8; ++i)
-                    t += dct[static_cast<std::size_t>(u * 8 + i)] * block[static_cast<std::size_t>(i * 8 + j)];
-                rows_done[static_cast<std::size_t>(u * 8 + j)] = t;
-            }
-        const auto coefficient = [&](Position p) {
-            double s = 0.0;
-            for (int j = 0; j < 8; ++j)
-                s += rows_done[static_cast<std::size_t>(p.u * 8 + j)] * dct[static_cast<std::size_t>(p.v * 8 + j)];
-            return s;
-        };
-        std::array<double, 15> kept {};
-        std::size_t k = 0;
-        for (const Position p : activity)
-            kept[k++] = coefficient(p);
-        for (const Position p : measured)
-            kept[k++] = coefficient(p);
-        for (const Position p : rounded)
-            kept[k++] = coefficient(p);
-        means.push_back(mean / 64.0);
-        coefficients.push_back(kept);
-    }
+    });
 
     // Inside the field: the brighter 60 % of the blocks (a fundus photograph's dark
     // surround is clipped at black, which hides its noise).
@@ -425,7 +466,7 @@ JpegTraces read_jpeg_traces(const cv::Mat &image)
     const JpegRoundTrip codec;
     if (!codec.ready())
         return traces;
-    traces.quality = saved_quality(picture, traces, codec);
+    traces.quality = saved_quality(picture, traces);
     if (traces.quality > 0)
         traces.error_power = compression_error_power(picture, traces, codec);
     if (traces.error_power.empty()) {

@@ -36,7 +36,7 @@ struct JpegTraces {
 };
 
 // Reads the traces of an 8-bit picture (grey, BGR or BGRA); other sample types give
-// none. Deterministic; the re-compressions are of crops of at most 256 × 256.
+// none. Deterministic; the re-compressions are of crops of at most 128 × 128.
 [[nodiscard]] JpegTraces read_jpeg_traces(const cv::Mat &image);
 
 // The table quantisation step of the luma coefficient (row u, column v) of an 8 × 8

@@ -543,11 +543,34 @@ Blur estimate_blur(const Surround &coarse, const Surround &fine)
     const std::vector<Fit> coarse_fits = fit_exponents(first, fine_ps, &centres, 1.2, 0.15);
 
     // Then on the fine picture, each from its coarse coefficient, by parabolic steps in
-    // log c (tolerance 0) a reach of 0.15 either side.
-    constexpr double reach = 0.15;
+    // log c (tolerance 0) a reach of 0.25 either side.
+    constexpr double reach = 0.25;
     constexpr double tolerance = 0.0;
-    for (std::size_t i = 0; i < centres.size(); ++i)
-        centres[i] = std::log(coarse_fits[i].c);
+    // Exponents whose coarse fit is far worse than the best one's are not tried again,
+    // but for the best one's neighbours; where no blur takes away even a tenth of what
+    // the coarse surround holds beyond flat, none is tried again (a blur counts when it
+    // takes away half, below).
+    double coarse_least = std::numeric_limits<double>::infinity();
+    for (const Fit &f : coarse_fits)
+        coarse_least = std::min(coarse_least, f.score);
+    {
+        Scratch scratch(first);
+        const double flat = surround_score(first, std::vector<double>(first.s_values.size(), 1.0), 0.0, scratch);
+        if (!(coarse_least < 0.9 * flat))
+            return blur;
+    }
+    std::size_t coarse_best = 0;
+    for (std::size_t i = 1; i < coarse_fits.size(); ++i)
+        if (coarse_fits[i].score < coarse_fits[coarse_best].score)
+            coarse_best = i;
+    std::vector<double> kept_ps;
+    centres.clear();
+    for (std::size_t i = 0; i < coarse_fits.size(); ++i)
+        if (coarse_fits[i].score <= 2.0 * coarse_least || i + 1 == coarse_best || i == coarse_best + 1) {
+            kept_ps.push_back(fine_ps[i]);
+            centres.push_back(std::log(coarse_fits[i].c));
+        }
+    fine_ps = kept_ps;
     std::vector<Fit> fits = fit_exponents(fine, fine_ps, &centres, reach, tolerance);
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < fits.size(); ++i)
@@ -555,7 +578,7 @@ Blur estimate_blur(const Surround &coarse, const Surround &fine)
             chosen = i;
     // The least of the parabola through the best and its two neighbours, in steps of
     // 0.01.
-    if (chosen > 0 && chosen + 1 < fits.size()) {
+    if (chosen > 0 && chosen + 1 < fits.size() && std::abs(fine_ps[chosen + 1] - fine_ps[chosen - 1] - 0.08) < 1e-9) {
         const double f0 = fits[chosen - 1].score, f1 = fits[chosen].score, f2 = fits[chosen + 1].score;
         const double curvature = f0 - 2.0 * f1 + f2;
         const double vertex = curvature > 0.0 ? std::clamp(0.5 * (f0 - f2) / curvature, -0.5, 0.5) : 0.0;
