@@ -528,6 +528,30 @@ struct ImageSpectra::Planes {
 
 namespace {
 
+// Calls fn with a value of the sample type of OpenCV depth `depth`; throws
+// ProcessingError for a type the restoration does not take.
+template <typename Fn> void with_sample_type(int depth, const Fn &fn)
+{
+    switch (depth) {
+    case CV_8U:
+        return fn(std::uint8_t {});
+    case CV_8S:
+        return fn(std::int8_t {});
+    case CV_16U:
+        return fn(std::uint16_t {});
+    case CV_16S:
+        return fn(std::int16_t {});
+    case CV_32S:
+        return fn(std::int32_t {});
+    case CV_32F:
+        return fn(float {});
+    case CV_64F:
+        return fn(double {});
+    default:
+        throw ProcessingError(ProcessingError::Kind::sample_type);
+    }
+}
+
 // Every path does the same arithmetic on the same values in the same order: a kept
 // spectrum is an exact copy of what the forward transforms left in the buffer, and
 // the product with W and the inverse transforms are those of a fresh run. Without an
@@ -583,31 +607,8 @@ cv::Mat restore(const cv::Mat &image_bgr, double p, double q, double K, const Im
         restored.create(image_bgr.size(), image_bgr.type());
         advise_huge_pages(restored.data, restored.total() * restored.elemSize());
     }
-    switch (image_bgr.depth()) {
-    case CV_8U:
-        restore_typed<std::uint8_t>(image_bgr, p, q, K, restored, kept, fill);
-        break;
-    case CV_8S:
-        restore_typed<std::int8_t>(image_bgr, p, q, K, restored, kept, fill);
-        break;
-    case CV_16U:
-        restore_typed<std::uint16_t>(image_bgr, p, q, K, restored, kept, fill);
-        break;
-    case CV_16S:
-        restore_typed<std::int16_t>(image_bgr, p, q, K, restored, kept, fill);
-        break;
-    case CV_32S:
-        restore_typed<std::int32_t>(image_bgr, p, q, K, restored, kept, fill);
-        break;
-    case CV_32F:
-        restore_typed<float>(image_bgr, p, q, K, restored, kept, fill);
-        break;
-    case CV_64F:
-        restore_typed<double>(image_bgr, p, q, K, restored, kept, fill);
-        break;
-    default:
-        throw ProcessingError(ProcessingError::Kind::sample_type);
-    }
+    with_sample_type(image_bgr.depth(),
+        [&](auto sample) { restore_typed<decltype(sample)>(image_bgr, p, q, K, restored, kept, fill); });
     return restored;
 }
 
@@ -726,31 +727,12 @@ void compute_spectrum_columns(const cv::Mat &image_bgr, std::vector<int> bands, 
     for (int ch = 0; ch < image_bgr.channels(); ++ch)
         out._data.push_back(allocate_doubles(
             std::max<std::size_t>(1, bands.size()) * spectrum_column_band * 2 * static_cast<std::size_t>(out._rows)));
-    switch (image_bgr.depth()) {
-    case CV_8U:
-        column_bands_typed<std::uint8_t>(image_bgr, out._bands, out._data);
-        break;
-    case CV_8S:
-        column_bands_typed<std::int8_t>(image_bgr, out._bands, out._data);
-        break;
-    case CV_16U:
-        column_bands_typed<std::uint16_t>(image_bgr, out._bands, out._data);
-        break;
-    case CV_16S:
-        column_bands_typed<std::int16_t>(image_bgr, out._bands, out._data);
-        break;
-    case CV_32S:
-        column_bands_typed<std::int32_t>(image_bgr, out._bands, out._data);
-        break;
-    case CV_32F:
-        column_bands_typed<float>(image_bgr, out._bands, out._data);
-        break;
-    case CV_64F:
-        column_bands_typed<double>(image_bgr, out._bands, out._data);
-        break;
-    default:
+    try {
+        with_sample_type(image_bgr.depth(),
+            [&](auto sample) { column_bands_typed<decltype(sample)>(image_bgr, out._bands, out._data); });
+    } catch (...) {
         out = SpectrumColumns();
-        throw ProcessingError(ProcessingError::Kind::sample_type);
+        throw;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,8 +48,16 @@ template <typename Fn> void parallel_for(int n, const Fn &fn)
     };
     std::vector<std::thread> pool;
     pool.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(work, t);
+    // A thread the system refuses (an address-space limit, a process limit) leaves
+    // the work to those already running: the pieces are taken in turn, so any number
+    // of threads completes it.
+    for (int t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work, t);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
     work(0);
     for (auto &th : pool)
         th.join();

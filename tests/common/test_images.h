@@ -2,7 +2,10 @@
 
 // Small images for tests, and an exact comparison of two of them.
 
+#include "funciones/imagen_utils.h"
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 // Noise of every 8-bit value, the same for the same size.
 inline cv::Mat noise_bgr(int rows, int cols)
@@ -18,3 +21,16 @@ inline bool identical(const cv::Mat &a, const cv::Mat &b)
 {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
+
+#ifdef LUMORA_FUNDUS_DIR
+// A test photograph downscaled `factor` times (by area, so its own blur becomes
+// small, as the benchmark of the suggested parameters does); empty when unreadable.
+inline cv::Mat downscaled_photograph(const char *file, int factor)
+{
+    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + file);
+    cv::Mat small;
+    if (!photo.empty())
+        cv::resize(photo, small, cv::Size(photo.cols / factor, photo.rows / factor), 0, 0, cv::INTER_AREA);
+    return small;
+}
+#endif

@@ -1,3 +1,4 @@
+#include "../common/test_images.h"
 #include "bench/degradation.h"
 #include "funciones/compresion.h"
 #include "funciones/imagen_utils.h"
@@ -13,15 +14,6 @@ using funciones::JpegTraces;
 using funciones::read_jpeg_traces;
 
 namespace {
-
-cv::Mat photograph(const char *file, int factor)
-{
-    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + file);
-    cv::Mat small;
-    if (!photo.empty())
-        cv::resize(photo, small, cv::Size(photo.cols / factor, photo.rows / factor), 0, 0, cv::INTER_AREA);
-    return small;
-}
 
 cv::Mat jpeg_round_trip(const cv::Mat &picture, int quality)
 {
@@ -87,7 +79,7 @@ private slots:
         QFETCH(bool, grey);
         QFETCH(int, row_offset);
         QFETCH(int, column_offset);
-        cv::Mat photo = photograph("hrf_01_h_1051x701.jpg", 2);
+        cv::Mat photo = downscaled_photograph("hrf_01_h_1051x701.jpg", 2);
         QVERIFY(!photo.empty());
         if (grey)
             cv::cvtColor(photo, photo, cv::COLOR_BGR2GRAY);
@@ -107,7 +99,7 @@ private slots:
     void no_traces_without_compression_data()
     {
         QTest::addColumn<cv::Mat>("image");
-        const cv::Mat photo = degradation::degrade(photograph("chasedb1_08L.png", 2), 0.33, 0.73, 1.0, 0, 3);
+        const cv::Mat photo = degradation::degrade(downscaled_photograph("chasedb1_08L.png", 2), 0.33, 0.73, 1.0, 0, 3);
         QVERIFY(!photo.empty());
         QTest::newRow("lossless photograph") << photo;
         cv::Mat wide;
@@ -140,7 +132,7 @@ private slots:
     void error_and_noise_are_read_back()
     {
         QFETCH(double, sigma);
-        const cv::Mat sharp = photograph("hrf_03_g.jpg", 4);
+        const cv::Mat sharp = downscaled_photograph("hrf_03_g.jpg", 4);
         QVERIFY(!sharp.empty());
         const cv::Mat before = degradation::degrade(sharp, 0.35, 0.09, sigma, 0, 21);
         const cv::Mat after = jpeg_round_trip(before, 90);

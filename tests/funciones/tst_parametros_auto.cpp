@@ -1,3 +1,4 @@
+#include "../common/test_images.h"
 #include "bench/degradation.h"
 #include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
@@ -16,16 +17,6 @@ using funciones::ParameterSuggestion;
 using funciones::suggest_parameters;
 
 namespace {
-
-// A sharp photograph downscaled so that its own blur is small, as the benchmark does.
-cv::Mat sharp_photograph(const char *file, int factor)
-{
-    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + file);
-    cv::Mat sharp;
-    if (!photo.empty())
-        cv::resize(photo, sharp, cv::Size(photo.cols / factor, photo.rows / factor), 0, 0, cv::INTER_AREA);
-    return sharp;
-}
 
 bool on_grid(double value, double first, double last, double step)
 {
@@ -69,7 +60,7 @@ private slots:
     void suggestion_on_the_panel_grid_data()
     {
         QTest::addColumn<cv::Mat>("image");
-        const cv::Mat sharp = sharp_photograph("hrf_01_h_1051x701.jpg", 2);
+        const cv::Mat sharp = downscaled_photograph("hrf_01_h_1051x701.jpg", 2);
         QVERIFY(!sharp.empty());
         QTest::newRow("sharp photograph") << sharp;
         QTest::newRow("blurred, noisy") << degradation::degrade(sharp, 0.37, 0.43, 1.0, 0, 3);
@@ -102,7 +93,7 @@ private slots:
     // spectra are made: at this size every other band of them).
     void deterministic_and_the_same_from_kept_spectra()
     {
-        const cv::Mat sharp = sharp_photograph("hrf_06_dr.jpg", 2);
+        const cv::Mat sharp = downscaled_photograph("hrf_06_dr.jpg", 2);
         QVERIFY(!sharp.empty());
         const cv::Mat blurred = degradation::degrade(sharp, 0.33, 0.73, 1.0, 0, 11);
         funciones::set_thread_count(1);
@@ -145,7 +136,7 @@ private slots:
         QFETCH(double, q0);
         QFETCH(double, sigma);
         QFETCH(int, jpeg);
-        const cv::Mat sharp = sharp_photograph(file.toUtf8().constData(), factor);
+        const cv::Mat sharp = downscaled_photograph(file.toUtf8().constData(), factor);
         QVERIFY(!sharp.empty());
         const cv::Mat blurred = degradation::degrade(sharp, p0, q0, sigma, jpeg, 5);
         const ParameterSuggestion s = suggest_parameters(blurred);
@@ -194,7 +185,7 @@ private slots:
         QFETCH(double, p0);
         QFETCH(double, q0);
         QFETCH(double, sigma);
-        const cv::Mat sharp = sharp_photograph(file.toUtf8().constData(), factor);
+        const cv::Mat sharp = downscaled_photograph(file.toUtf8().constData(), factor);
         QVERIFY(!sharp.empty());
         const cv::Mat degraded = degradation::degrade(sharp, p0, q0, sigma, 90, 9);
         const ParameterSuggestion s = suggest_parameters(degraded);
@@ -215,7 +206,7 @@ private slots:
     {
         QTest::addColumn<cv::Mat>("image");
         QTest::newRow("sharp disc") << synthetic_field(120, 160);
-        const cv::Mat sharp = sharp_photograph("hrf_01_h_1051x701.jpg", 6);
+        const cv::Mat sharp = downscaled_photograph("hrf_01_h_1051x701.jpg", 6);
         QVERIFY(!sharp.empty());
         QTest::newRow("sharp photograph") << sharp;
         cv::Mat wide;
