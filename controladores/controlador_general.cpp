@@ -107,8 +107,9 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
 {
     if (path.isEmpty())
         return;
-    // A release for the previous image must not restore the new one.
+    // A release (or a suggestion) for the previous image must not restore the new one.
     debounce.stop();
+    _restore_after_suggestion.reset();
     ++_image_generation;
     // The previous image's spectra go now, before this image's first restoration.
     ctrl_proc.drop_spectra();
@@ -262,9 +263,8 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     } else if (current_mode == mode_procesada) {
         _set_pixmap_preserve_view(viewer, pixmap);
     }
-
-    _set_busy(false);
-    _refresh_nav_buttons();
+    // The controls come back when the runner reports the job over (_on_job_finished):
+    // until then it would refuse what they ask.
 }
 
 void ControladorGeneral::_on_dehaze_error(int job, const QString &text)
@@ -323,16 +323,15 @@ void ControladorGeneral::_on_stop()
 {
     if (!ctrl_proc.is_running())
         return;
-    _stop_requested = true;
     _set_busy(true, QStringLiteral("Cancelando…"));
     ctrl_proc.cancel_current_job();
 }
 
 void ControladorGeneral::_on_job_finished(int)
 {
-    if (!_stop_requested)
-        return; // a job that was not stopped left the busy state in its done or error handler
-    _stop_requested = false;
+    // Only now does the runner take new work: controls freed on the result alone
+    // would refuse a key or a release that came before the job's thread had ended
+    // (a failure frees them earlier, before its message box; doing it again is harmless).
     _set_busy(false);
     _refresh_nav_buttons();
 }
@@ -356,7 +355,14 @@ void ControladorGeneral::_on_auto()
             if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_error(id, text);
         },
-        [this](int id) { _on_job_finished(id); });
+        [this](int id) {
+            _on_job_finished(id);
+            if (_restore_after_suggestion == id) {
+                _restore_after_suggestion.reset();
+                // As a release of a slider at these values: the debounce, then one restoration.
+                _on_any_slider();
+            }
+        });
     if (!job)
         _set_busy(false);
 }
@@ -376,11 +382,8 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
     if (!suggestion.estimates.blur_found)
         text += QStringLiteral(" (sin desenfoque)");
     panel->set_auto_text(text);
-    _set_busy(false);
-    _refresh_nav_buttons();
-    // As a release of a slider at these values: the debounce, then one restoration
-    // (the runner is still busy with this job here, so the timer is started directly).
-    debounce.start(debounce_ms);
+    // The controls come back, and the restoration starts, with the job's end.
+    _restore_after_suggestion = job;
 }
 
 void ControladorGeneral::_on_clahe(double value)
@@ -426,8 +429,7 @@ void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image, const QIm
     viewer->set_mode(mode_clahe);
     view.caja_imagenes->set_mode_label(mode_clahe);
     _set_pixmap_preserve_view(viewer, pixmap);
-    _set_busy(false);
-    _refresh_nav_buttons();
+    // The controls come back with the job's end (_on_job_finished).
 }
 
 void ControladorGeneral::_on_clahe_error(int job, const QString &text)

@@ -41,7 +41,6 @@ public:
     QString current_mode;
     cv::Mat clahe_bgr; // the latest accepted enhancement
     std::optional<double> clahe_clip_selected; // the level last chosen; goes into the saved name
-    bool _stop_requested = false;
     QTimer debounce;
 
     void _set_busy(bool busy, const QString &message = QStringLiteral("Procesando…"));
@@ -107,6 +106,10 @@ private:
     // is dropped.
     int _image_generation = 0;
     int _proc_generation = 0;
+    // The suggestion job whose values are on the sliders: its restoration starts once
+    // the runner reports the job over, not on its result, which comes first and
+    // would find the runner still busy.
+    std::optional<int> _restore_after_suggestion;
     // True (and the busy state left) when a result was computed from an image that
     // is no longer the current one.
     bool _drop_if_stale(int computed_from, int current);

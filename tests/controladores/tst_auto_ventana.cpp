@@ -18,10 +18,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <opencv2/imgproc.hpp>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -37,6 +39,21 @@ cv::Mat blurred_photo()
     cv::resize(full, sharp, cv::Size(full.cols / 2, full.rows / 2), 0, 0, cv::INTER_AREA);
     return degradation::degrade(sharp, 0.41, 0.25, 0.5, 0, 9);
 }
+
+// Memory reported as plentiful by a reader whose copy held by a job takes a while
+// to go on the job's thread: the job's notice that it is over then comes well after
+// its result, as on a loaded machine.
+struct SlowToWindDown {
+    std::size_t operator()() const { return std::numeric_limits<std::size_t>::max() / 4; }
+    SlowToWindDown() = default;
+    SlowToWindDown(const SlowToWindDown &) = default;
+    SlowToWindDown &operator=(const SlowToWindDown &) = default;
+    ~SlowToWindDown()
+    {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            QThread::msleep(400);
+    }
+};
 
 bool same(const cv::Mat &a, const cv::Mat &b)
 {
@@ -138,6 +155,24 @@ private slots:
         QVERIFY(_ctrl->open_path(_tmp->filePath("otra.png")));
         QVERIFY(panel()->lbl_auto->text().isEmpty());
         QCOMPARE(panel()->slider_p->value(), funciones::default_p);
+    }
+
+    // The restoration still follows when the job's end is reported long after its
+    // suggestion (a slow or loaded machine).
+    void restores_when_the_job_ends_late()
+    {
+        _ctrl->ctrl_proc.available_memory = SlowToWindDown();
+        QVERIFY(_ctrl->open_path(_tmp->filePath("borrosa.png")));
+        wait_idle();
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
+        wait_idle();
+        QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+        QVERIFY(panel()->slider_p->value() != funciones::default_p || panel()->slider_q->value() != funciones::default_q
+            || panel()->slider_k->value() != funciones::default_k);
+        QVERIFY(same(_ctrl->proc_bgr,
+            funciones::restore_image_frequency_domain(
+                _ctrl->orig_bgr, panel()->slider_p->value(), panel()->slider_q->value(), panel()->slider_k->value())));
     }
 
     // A release waiting in the debounce does not restore a second time with the

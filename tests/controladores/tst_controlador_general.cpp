@@ -435,7 +435,6 @@ void TestControladorGeneral::stop_abandons_a_run()
 {
     _ctrl->_on_stop(); // nothing runs: nothing happens
     QVERIFY(!overlay()->isVisible());
-    QVERIFY(!_ctrl->_stop_requested);
 
     // Stopped right after the start, long before its computation ends.
     QVERIFY(funciones::cv_imwrite_unicode(in_tmp("grande.bmp"), large_fixture()));
@@ -453,7 +452,6 @@ void TestControladorGeneral::stop_abandons_a_run()
 
     wait_idle();
     WAIT_VERIFY(!overlay()->isVisible());
-    QVERIFY(!_ctrl->_stop_requested);
     QVERIFY(_ctrl->proc_bgr.empty());
     QCOMPARE(_ctrl->ctrl_proc.kept_spectra_bytes(), std::size_t(0)); // the stopped run kept nothing
     QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
