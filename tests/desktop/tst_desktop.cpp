@@ -85,6 +85,16 @@ bool picture_is(const QColor &colour)
     return near(picture_colour().rgb(), colour, 2);
 }
 
+// The restoration of a plain picture of `colour` on show and the window free again:
+// its label, and the picture itself with no busy layer over it (a restoration keeps a
+// plain colour within a few levels). The label alone is not enough: on a loaded
+// machine the busy layer can be on screen while the label still shows the previous
+// picture's restoration.
+bool restored_shown(const QColor &colour)
+{
+    return mode_label_is(window_rect, label_procesada) && near(picture_colour().rgb(), colour, 4);
+}
+
 void key(const QString &keys)
 {
     xdotool({ "key", "--clearmodifiers", keys });
@@ -130,7 +140,7 @@ void TestDesktop::command_line_image_keyboard_and_compare()
     const auto window = find_window("Lumora");
     QVERIFY(window);
     xdotool({ "windowfocus", "--sync", QString::number(*window) });
-    WAIT_VERIFY(mode_label_is(window_rect, label_procesada));
+    WAIT_VERIFY(restored_shown(green));
 
     // Holding the space bar shows the opened picture with its label; letting go
     // brings the restored one back.
@@ -147,13 +157,11 @@ void TestDesktop::command_line_image_keyboard_and_compare()
     QVERIFY(picture_is(restored_b));
 
     // Right, Page Up and Left step through the folder; each image is opened and
-    // restored (too fast to catch its "original" view in between, but the restored
-    // picture changes), and holding the space bar shows which one it is.
-    QColor previous = restored_b;
+    // restored (too fast to catch its "original" view in between), and holding the
+    // space bar shows which one it is.
     const auto step_and_check = [&](const QString &keys, const QColor &expected) {
         key(keys);
-        WAIT_VERIFY(mode_label_is(window_rect, label_procesada) && !near(picture_colour().rgb(), previous, 2));
-        previous = picture_colour();
+        WAIT_VERIFY(restored_shown(expected));
         xdotool({ "keydown", "space" });
         WAIT_VERIFY(mode_label_is(window_rect, label_original));
         const QColor seen = picture_colour();
