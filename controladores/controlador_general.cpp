@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QMessageBox>
 
+#include <utility>
+
 namespace {
 
 const QString mode_original = view_mode_name(ViewMode::original);
@@ -204,8 +206,10 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     const auto job = ctrl_proc.start_dehaze(
         orig_bgr, p, q, k,
         [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
-            if (!_drop_if_stale(generation, _image_generation))
-                _on_dehaze_done(id, image, first, display);
+            _result_to_take = [this, generation, first, id, image, display] {
+                if (!_drop_if_stale(generation, _image_generation))
+                    _on_dehaze_done(id, image, first, display);
+            };
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _image_generation))
@@ -263,8 +267,6 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     } else if (current_mode == mode_procesada) {
         _set_pixmap_preserve_view(viewer, pixmap);
     }
-    // The controls come back when the runner reports the job over (_on_job_finished):
-    // until then it would refuse what they ask.
 }
 
 void ControladorGeneral::_on_dehaze_error(int job, const QString &text)
@@ -327,13 +329,21 @@ void ControladorGeneral::_on_stop()
     ctrl_proc.cancel_current_job();
 }
 
-void ControladorGeneral::_on_job_finished(int)
+void ControladorGeneral::_on_job_finished(int job)
 {
-    // Only now does the runner take new work: controls freed on the result alone
-    // would refuse a key or a release that came before the job's thread had ended
-    // (a failure frees them earlier, before its message box; doing it again is harmless).
+    // Only now does the runner take new work, so the result is shown and the controls
+    // come back together here: shown on its own notice, a result would invite a key
+    // or a click that the runner, its thread not yet ended, still refused. (A failure
+    // frees the controls earlier, before its message box; doing it again is harmless.)
+    if (const auto take = std::exchange(_result_to_take, {}))
+        take();
     _set_busy(false);
     _refresh_nav_buttons();
+    if (_restore_after_suggestion == job) {
+        _restore_after_suggestion.reset();
+        // As a release of a slider at these values: the debounce, then one restoration.
+        _on_any_slider();
+    }
 }
 
 void ControladorGeneral::_on_auto()
@@ -348,21 +358,16 @@ void ControladorGeneral::_on_auto()
     const auto job = ctrl_proc.start_suggestion(
         orig_bgr,
         [this, generation](int id, const funciones::ParameterSuggestion &suggestion) {
-            if (!_drop_if_stale(generation, _image_generation))
-                _on_suggestion_done(id, suggestion);
+            _result_to_take = [this, generation, id, suggestion] {
+                if (!_drop_if_stale(generation, _image_generation))
+                    _on_suggestion_done(id, suggestion);
+            };
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_error(id, text);
         },
-        [this](int id) {
-            _on_job_finished(id);
-            if (_restore_after_suggestion == id) {
-                _restore_after_suggestion.reset();
-                // As a release of a slider at these values: the debounce, then one restoration.
-                _on_any_slider();
-            }
-        });
+        [this](int id) { _on_job_finished(id); });
     if (!job)
         _set_busy(false);
 }
@@ -382,7 +387,7 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
     if (!suggestion.estimates.blur_found)
         text += QStringLiteral(" (sin desenfoque)");
     panel->set_auto_text(text);
-    // The controls come back, and the restoration starts, with the job's end.
+    // The restoration follows in _on_job_finished, once the runner is free.
     _restore_after_suggestion = job;
 }
 
@@ -402,8 +407,10 @@ void ControladorGeneral::_on_clahe(double value)
     const auto job = ctrl_proc.start_clahe(
         proc_bgr, value,
         [this, generation](int id, const cv::Mat &image, const QImage &display) {
-            if (!_drop_if_stale(generation, _proc_generation))
-                _on_clahe_done(id, image, display);
+            _result_to_take = [this, generation, id, image, display] {
+                if (!_drop_if_stale(generation, _proc_generation))
+                    _on_clahe_done(id, image, display);
+            };
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _proc_generation))
@@ -429,7 +436,6 @@ void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image, const QIm
     viewer->set_mode(mode_clahe);
     view.caja_imagenes->set_mode_label(mode_clahe);
     _set_pixmap_preserve_view(viewer, pixmap);
-    // The controls come back with the job's end (_on_job_finished).
 }
 
 void ControladorGeneral::_on_clahe_error(int job, const QString &text)

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -106,9 +107,10 @@ private:
     // is dropped.
     int _image_generation = 0;
     int _proc_generation = 0;
-    // The suggestion job whose values are on the sliders: its restoration starts once
-    // the runner reports the job over, not on its result, which comes first and
-    // would find the runner still busy.
+    // A job's result, taken when the runner reports the job over (its result comes
+    // first, while the runner is still busy).
+    std::function<void()> _result_to_take;
+    // The suggestion job whose values are on the sliders: its restoration starts then too.
     std::optional<int> _restore_after_suggestion;
     // True (and the busy state left) when a result was computed from an image that
     // is no longer the current one.
