@@ -206,10 +206,8 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     const auto job = ctrl_proc.start_dehaze(
         orig_bgr, p, q, k,
         [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
-            _result_to_take = [this, generation, first, id, image, display] {
-                if (!_drop_if_stale(generation, _image_generation))
-                    _on_dehaze_done(id, image, first, display);
-            };
+            _take_when_over(generation, _image_generation,
+                [this, id, image, first, display] { _on_dehaze_done(id, image, first, display); });
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _image_generation))
@@ -329,6 +327,14 @@ void ControladorGeneral::_on_stop()
     ctrl_proc.cancel_current_job();
 }
 
+void ControladorGeneral::_take_when_over(int computed_from, const int &current, std::function<void()> take)
+{
+    _result_to_take = [this, computed_from, &current, take = std::move(take)] {
+        if (!_drop_if_stale(computed_from, current))
+            take();
+    };
+}
+
 void ControladorGeneral::_on_job_finished(int job)
 {
     // Only now does the runner take new work, so the result is shown and the controls
@@ -358,10 +364,8 @@ void ControladorGeneral::_on_auto()
     const auto job = ctrl_proc.start_suggestion(
         orig_bgr,
         [this, generation](int id, const funciones::ParameterSuggestion &suggestion) {
-            _result_to_take = [this, generation, id, suggestion] {
-                if (!_drop_if_stale(generation, _image_generation))
-                    _on_suggestion_done(id, suggestion);
-            };
+            _take_when_over(
+                generation, _image_generation, [this, id, suggestion] { _on_suggestion_done(id, suggestion); });
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _image_generation))
@@ -407,10 +411,8 @@ void ControladorGeneral::_on_clahe(double value)
     const auto job = ctrl_proc.start_clahe(
         proc_bgr, value,
         [this, generation](int id, const cv::Mat &image, const QImage &display) {
-            _result_to_take = [this, generation, id, image, display] {
-                if (!_drop_if_stale(generation, _proc_generation))
-                    _on_clahe_done(id, image, display);
-            };
+            _take_when_over(
+                generation, _proc_generation, [this, id, image, display] { _on_clahe_done(id, image, display); });
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _proc_generation))

@@ -108,8 +108,10 @@ private:
     int _image_generation = 0;
     int _proc_generation = 0;
     // A job's result, taken when the runner reports the job over (its result comes
-    // first, while the runner is still busy).
+    // first, while the runner is still busy); `take` is dropped then if the result was
+    // computed from a generation (`computed_from`, against `current`) no longer current.
     std::function<void()> _result_to_take;
+    void _take_when_over(int computed_from, const int &current, std::function<void()> take);
     // The suggestion job whose values are on the sliders: its restoration starts then too.
     std::optional<int> _restore_after_suggestion;
     // True (and the busy state left) when a result was computed from an image that

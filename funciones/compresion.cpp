@@ -53,14 +53,14 @@ double luma_at(const uchar *px, int channels)
     return channels == 1 ? px[0] : luma_b * px[0] + luma_g * px[1] + luma_r * px[2];
 }
 
-// The luma of row r's samples at columns 0, step, 2 · step, … (as many as `out`
-// holds), in 1/256 of a grey level: steps are only compared with steps.
-void luma_row(const cv::Mat &picture, int r, int step, std::vector<int> &out)
+// The luma of row r's first samples (as many as `out` holds), in 1/256 of a grey
+// level: steps are only compared with steps.
+void luma_row(const cv::Mat &picture, int r, std::vector<int> &out)
 {
     const int channels = picture.channels();
     const uchar *row = picture.ptr<uchar>(r);
     for (std::size_t k = 0; k < out.size(); ++k) {
-        const uchar *px = row + static_cast<std::size_t>(k) * step * channels;
+        const uchar *px = row + k * static_cast<std::size_t>(channels);
         out[k] = channels == 1 ? 256 * px[0] : 29 * px[0] + 150 * px[1] + 77 * px[2];
     }
 }
@@ -74,7 +74,7 @@ int block_phase(const cv::Mat &picture, bool along_rows, double &contrast)
     if (along_rows) {
         std::vector<int> luma(static_cast<std::size_t>(picture.cols));
         for (int r = 0; r < picture.rows; r += std::max(3, picture.rows / 64) | 1) {
-            luma_row(picture, r, 1, luma);
+            luma_row(picture, r, luma);
             std::array<std::int64_t, 8> sums {};
             for (int c = 0; c + 1 < picture.cols; ++c)
                 sums[static_cast<std::size_t>(c % 8)] += std::abs(luma[c + 1] - luma[c]);
@@ -94,9 +94,9 @@ int block_phase(const cv::Mat &picture, bool along_rows, double &contrast)
         const int band_stride = std::max(1, bands / 32);
         for (int band = 0; band < bands; band += band_stride) {
             const int r0 = band * 16;
-            luma_row(stretch, r0, 1, above);
+            luma_row(stretch, r0, above);
             for (int r = r0; r + 1 < std::min(picture.rows, r0 + 17); ++r) {
-                luma_row(stretch, r + 1, 1, below);
+                luma_row(stretch, r + 1, below);
                 std::int64_t sum = 0;
                 for (std::size_t k = 0; k < above.size(); ++k)
                     sum += std::abs(below[k] - above[k]);

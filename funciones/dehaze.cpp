@@ -263,7 +263,7 @@ public:
             for (int b = begin; b < end; ++b) {
                 const int j0 = b * column_band;
                 const int width = std::min(column_band, _hcols - j0);
-                const ColumnPlans &plans = _column_plans[width == std::min(_hcols, column_band) ? 0 : 1];
+                const ColumnPlans &plans = _column_plans_for(width);
                 const std::size_t kept_at = static_cast<std::size_t>(j0) * column;
                 if (kept) {
                     _multiply(w, j0, width, kept + kept_at, band);
@@ -293,7 +293,7 @@ public:
             for (int k = begin; k < end; ++k) {
                 const int j0 = bands[static_cast<std::size_t>(k)] * column_band;
                 const int width = std::min(column_band, _hcols - j0);
-                const ColumnPlans &plans = _column_plans[width == std::min(_hcols, column_band) ? 0 : 1];
+                const ColumnPlans &plans = _column_plans_for(width);
                 _gather(j0, width, band);
                 _execute(plans.forward.get(), band);
                 std::memcpy(
@@ -311,6 +311,12 @@ private:
     };
 
     static int _bands(int length, int band) { return (length + band - 1) / band; }
+
+    // The plans for a band of `width` columns: a whole band's, or the last, narrower one's.
+    const ColumnPlans &_column_plans_for(int width) const
+    {
+        return _column_plans[width == std::min(_hcols, column_band) ? 0 : 1];
+    }
 
     // How many rows ahead the strided copies between the buffer and a band ask for
     // their lines: a band's rows lie a whole buffer row apart, which hardware

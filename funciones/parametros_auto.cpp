@@ -15,14 +15,13 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
-#include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace funciones {
@@ -230,13 +229,19 @@ int small_length(int full, double factor)
     return std::min(n, full - full % 2);
 }
 
+// The grid of the small picture of an image, at most `size` samples along its longer
+// side: {rows, cols}.
+std::pair<int, int> small_grid(int rows, int cols, int size)
+{
+    const double factor = std::max(1.0, double(std::max(rows, cols)) / size);
+    return { small_length(rows, factor), small_length(cols, factor) };
+}
+
 // The small picture of at most `size` samples along its longer side.
 Surround read_surround(const SpectrumReader &x, int size)
 {
     Surround sur;
-    const double factor = std::max(1.0, double(std::max(x.rows(), x.cols())) / size);
-    sur.rows = small_length(x.rows(), factor);
-    sur.cols = small_length(x.cols(), factor);
+    std::tie(sur.rows, sur.cols) = small_grid(x.rows(), x.cols(), size);
     if (sur.rows < 8 || sur.cols < 8)
         return sur;
     sur.half = sur.cols / 2 + 1;
@@ -511,6 +516,15 @@ std::vector<Fit> fit_exponents(const Surround &sur, const std::vector<double> &p
     return fits;
 }
 
+// The first of the fits with the least score (the first of several, as a scan in order
+// finds it).
+std::size_t least_score(const std::vector<Fit> &fits)
+{
+    const auto least
+        = std::min_element(fits.begin(), fits.end(), [](const Fit &a, const Fit &b) { return a.score < b.score; });
+    return static_cast<std::size_t>(least - fits.begin());
+}
+
 // The blur read from the surround. The fine picture tells the exponents apart, but
 // a trial costs four times a coarse one's; so the coarse picture finds, for each
 // exponent 0.20 … 0.48 (steps of 0.04), where its coefficient lies, and the fine one
@@ -550,19 +564,14 @@ Blur estimate_blur(const Surround &coarse, const Surround &fine)
     // but for the best one's neighbours; where no blur takes away even a tenth of what
     // the coarse surround holds beyond flat, none is tried again (a blur counts when it
     // takes away half, below).
-    double coarse_least = std::numeric_limits<double>::infinity();
-    for (const Fit &f : coarse_fits)
-        coarse_least = std::min(coarse_least, f.score);
+    const std::size_t coarse_best = least_score(coarse_fits);
+    const double coarse_least = coarse_fits[coarse_best].score;
     {
         Scratch scratch(first);
         const double flat = surround_score(first, std::vector<double>(first.s_values.size(), 1.0), 0.0, scratch);
         if (!(coarse_least < 0.9 * flat))
             return blur;
     }
-    std::size_t coarse_best = 0;
-    for (std::size_t i = 1; i < coarse_fits.size(); ++i)
-        if (coarse_fits[i].score < coarse_fits[coarse_best].score)
-            coarse_best = i;
     std::vector<double> kept_ps;
     centres.clear();
     for (std::size_t i = 0; i < coarse_fits.size(); ++i)
@@ -572,10 +581,7 @@ Blur estimate_blur(const Surround &coarse, const Surround &fine)
         }
     fine_ps = kept_ps;
     std::vector<Fit> fits = fit_exponents(fine, fine_ps, &centres, reach, tolerance);
-    std::size_t chosen = 0;
-    for (std::size_t i = 1; i < fits.size(); ++i)
-        if (fits[i].score < fits[chosen].score)
-            chosen = i;
+    std::size_t chosen = least_score(fits);
     // The least of the parabola through the best and its two neighbours, in steps of
     // 0.01.
     if (chosen > 0 && chosen + 1 < fits.size() && std::abs(fine_ps[chosen + 1] - fine_ps[chosen - 1] - 0.08) < 1e-9) {
@@ -669,12 +675,18 @@ private:
 };
 
 // The bands of columns the rings read: every band of a small image; of a large one
-// every `stride`-th band, evenly spread, for about half a million frequencies a
+// every few bands, evenly spread, for about half a million frequencies a
 // channel (the rings' means and the floor's median are then as steady as the
 // picture allows).
-int ring_band_stride(int rows, int cols)
+std::vector<int> ring_bands(int rows, int cols)
 {
-    return std::max(1, static_cast<int>(double(rows) * (cols / 2 + 1) / 5.0e5));
+    const int half = cols / 2 + 1;
+    const int band_count = (half + spectrum_column_band - 1) / spectrum_column_band;
+    const int stride = std::max(1, static_cast<int>(double(rows) * half / 5.0e5));
+    std::vector<int> bands;
+    for (int b = 0; b < band_count; b += stride)
+        bands.push_back(b);
+    return bands;
 }
 
 // What one piece of the rings' columns adds up, summed in a fixed order afterwards
@@ -725,9 +737,8 @@ Rings read_rings(const SpectrumReader &x, const cv::Mat &error_power)
 
     std::vector<int> columns;
     const int half = x.half_cols();
-    const int stride = ring_band_stride(rows, cols);
-    for (int u0 = 0; u0 < half; u0 += stride * spectrum_column_band)
-        for (int u = u0; u < std::min(half, u0 + spectrum_column_band); ++u)
+    for (const int band : ring_bands(rows, cols))
+        for (int u = band * spectrum_column_band; u < std::min(half, (band + 1) * spectrum_column_band); ++u)
             columns.push_back(u);
     const int pieces = std::min<int>(16, static_cast<int>(columns.size()));
     std::vector<RingSums> sums(static_cast<std::size_t>(pieces), RingSums(ring_count, channels));
@@ -927,14 +938,9 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
 // surround picture's frequencies.
 std::vector<int> bands_read(int rows, int cols)
 {
-    std::vector<int> bands;
-    const int half = cols / 2 + 1;
-    const int band_count = (half + spectrum_column_band - 1) / spectrum_column_band;
-    const int stride = ring_band_stride(rows, cols);
-    for (int b = 0; b < band_count; b += stride)
-        bands.push_back(b);
-    const double factor = std::max(1.0, double(std::max(rows, cols)) / surround_size);
-    const int surround_half = small_length(cols, factor) / 2;
+    std::vector<int> bands = ring_bands(rows, cols);
+    const int band_count = (cols / 2 + 1 + spectrum_column_band - 1) / spectrum_column_band;
+    const int surround_half = small_grid(rows, cols, surround_size).second / 2;
     for (int b = 0; b * spectrum_column_band <= surround_half && b < band_count; ++b)
         bands.push_back(b);
     std::sort(bands.begin(), bands.end());
