@@ -16,4 +16,7 @@ fi
 bash "$root/scripts/install_deps.sh"
 bash "$root/scripts/build.sh" "$build_dir" "${cmake_args[@]}"
 cd "$build_dir"
-ctest --output-on-failure --timeout 1800
+# One test a core: every wait in the tests is bounded by its event, not by a fixed
+# time, so the tests stand being run side by side (and the suite then takes a part of
+# the time it takes one after another).
+ctest --output-on-failure --timeout 1800 -j "$(nproc)"
