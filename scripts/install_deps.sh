@@ -11,7 +11,7 @@ packages=(
     libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev
     libgdcm-dev libgdcm-tools dcmtk dicom3tools python3-pydicom
     libimage-exiftool-perl libtiff-tools
-    clang libfuzzer-14-dev valgrind
+    clang clang-format libfuzzer-14-dev valgrind
     libx11-dev
     xvfb xauth xdotool x11-utils
     fonts-dejavu-core fonts-symbola
