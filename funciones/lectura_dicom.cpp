@@ -607,7 +607,12 @@ ImageRead decode_frame(
         const gdcm::ByteValue *bv = pixels.GetByteValue();
         if (!bv || !bv->GetPointer())
             return broken("no pixel data");
-        if (l.pi == gdcm::PhotometricInterpretation::YBR_FULL_422)
+        // A count of frames the pixel data does not hold is not believed.
+        const bool packed = l.pi == gdcm::PhotometricInterpretation::YBR_FULL_422;
+        const std::uint64_t stored_frame = packed ? std::uint64_t(l.rows) * l.cols * 2 : frame_bytes;
+        source->frames = static_cast<int>(
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(frames, bv->GetLength() / stored_frame)));
+        if (packed)
             return from_ybr_422(bv->GetPointer(), bv->GetLength(), l);
         if (bv->GetLength() < frame_bytes)
             return broken("the pixel data is shorter than its header says");
@@ -615,6 +620,13 @@ ImageRead decode_frame(
     }
 
     const gdcm::SequenceOfFragments *sf = pixels.GetSequenceOfFragments();
+    if (sf) {
+        // No more frames than the offset table, or else the fragments, can hold.
+        const gdcm::ByteValue *table = sf->GetTable().GetByteValue();
+        const std::size_t held = table && table->GetLength() >= 4 ? table->GetLength() / 4 : sf->GetNumberOfFragments();
+        frames = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(std::size_t(frames), held)));
+        source->frames = frames;
+    }
     std::vector<std::size_t> picked;
     if (!sf || !first_frame_fragments(*sf, frames, &picked))
         return broken("the compressed frames cannot be told apart");
@@ -778,7 +790,7 @@ ImageRead decode_parsed(const gdcm::File &file)
     ImageRead read = decode_frame(ds, ts, l, frames, source.get());
     if (!read.ok())
         return read;
-    read.frames = frames;
+    read.frames = source->frames;
     if (const gdcm::ByteValue *icc = bytes_of(ds, gdcm::Tag(0x0028, 0x2000)))
         read.icc_profile = QByteArray(icc->GetPointer(), static_cast<int>(icc->GetLength()));
     source->attributes = ds;

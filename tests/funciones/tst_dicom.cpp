@@ -645,6 +645,77 @@ private slots:
         QCOMPARE(max_difference(again.image, result), 0.0);
     }
 
+    // A damaged or incomplete source still gives a derived instance the validator
+    // finds nothing wrong with, or none at all: no reference to a frame the source
+    // does not hold, no group lengths of its encoding, the method of its lossy
+    // compression filled in when the program decoded it; refused when the source
+    // cannot be referred to.
+    void derivesFromIncompleteSources_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("edit"); // dcmodify options separated by '|'
+        QTest::addColumn<QString>("refusal"); // a word of the reason; empty when written
+        QTest::addColumn<QString>("absent"); // a tag the output must not hold, as dcmdump prints it
+        QTest::addColumn<QString>("present"); // a line the output's dump holds
+
+        QTest::newRow("no SOP Instance UID") << "colour_raw"
+                                             << "-e|SOPInstanceUID"
+                                             << "SOP Instance UID" << QString() << QString();
+        QTest::newRow("no SOP Class UID") << "colour_raw"
+                                          << "-e|SOPClassUID"
+                                          << "SOP Class" << QString() << QString();
+        QTest::newRow("one frame claiming three, uncompressed") << "colour_rgb"
+                                                                << "-i|NumberOfFrames=3" << QString() << "(0008,1160)"
+                                                                << "SourceImageSequence";
+        QTest::newRow("one frame claiming three, JPEG") << "colour_jpeg"
+                                                        << "-m|NumberOfFrames=3" << QString() << "(0008,1160)"
+                                                        << "SourceImageSequence";
+        QTest::newRow("group lengths") << "colour_jpeg"
+                                       << "+g|-m|SeriesNumber=4" << QString() << "(0008,0000)"
+                                       << "SourceImageSequence";
+        QTest::newRow("lossy without its method")
+            << "colour_j2k_lossy"
+            << "-e|LossyImageCompressionMethod" << QString() << QString() << "[ISO_15444_1]";
+    }
+
+    void derivesFromIncompleteSources()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, edit);
+        QFETCH(QString, refusal);
+        QFETCH(QString, absent);
+        QFETCH(QString, present);
+        QTemporaryDir dir;
+        const QString source = dir.filePath(QStringLiteral("source.dcm"));
+        QVERIFY(write_file_bytes(source, file_bytes(fixture(name))));
+        const ToolOutput edited = run_tool(QStringLiteral("dcmodify"),
+            QStringList { QStringLiteral("-q"), QStringLiteral("-nb") } + edit.split(QLatin1Char('|')) << source);
+        QCOMPARE(edited.exit_code, 0);
+        if (absent.startsWith(QLatin1String("(0008,0000)")))
+            QVERIFY(run_tool(QStringLiteral("dcmdump"), { source }).text.contains(absent));
+        const ImageRead read = read_dicom(source);
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
+        QCOMPARE(read.frames, 1);
+
+        QString error;
+        const std::vector<uchar> bytes = encode_derived_dicom(
+            *read.dicom, read.image, QStringLiteral("Restored"), QStringLiteral("restored"), true, &error);
+        if (!refusal.isEmpty()) {
+            QVERIFY(bytes.empty());
+            QVERIFY2(error.contains(refusal), qPrintable(error));
+            return;
+        }
+        QVERIFY2(!bytes.empty(), qPrintable(error));
+        const QString out = dir.filePath(QStringLiteral("derived.dcm"));
+        QVERIFY(write_file_bytes(out, QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()))));
+        const QStringList errors = validator_errors(out);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+        const QString dump = run_tool(QStringLiteral("dcmdump"), { out }).text;
+        if (!absent.isEmpty())
+            QVERIFY2(!dump.contains(absent), qPrintable(dump.mid(dump.indexOf(absent) - 300, 400)));
+        QVERIFY2(dump.contains(present), qPrintable(dump));
+    }
+
     void refusesWhatDicomCannotHold()
     {
         const ImageRead read = read_dicom(fixture(QStringLiteral("colour_raw")));
