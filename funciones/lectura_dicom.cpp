@@ -8,6 +8,7 @@
 #include "dicom_estructura.h"
 #include "dicom_fuente.h"
 #include "lectura_formatos.h"
+#include "salida_errores.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -816,6 +817,9 @@ ImageRead decode_dicom(const uchar *data, std::size_t size)
     if (structure.problem)
         return failure(*structure.problem);
     dicom::quiet_gdcm();
+    // GDCM's JPEG decoders print libjpeg's warnings and errors to stderr themselves
+    // (the refusal that follows says what is wrong).
+    const LibraryOutputSilenced silenced;
     try {
         MemoryBuffer buffer(data, size);
         std::istream stream(&buffer);
