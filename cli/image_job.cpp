@@ -104,6 +104,13 @@ void check_output_path(const QString &path)
         };
     if (info.isDir())
         throw Failure { QStringLiteral("'%1' is a folder").arg(path) };
+    // A pipe, a device or a loop of links is refused before any work, as the writer
+    // would refuse it after.
+    if (const std::optional<funciones::WriteFailure> refused
+        = funciones::target_refusal(funciones::output_target(path)))
+        throw Failure {
+            QStringLiteral("cannot write '%1': %2").arg(printable_name(path), funciones::write_failure_reason(*refused))
+        };
 }
 
 std::pair<int, int> result_layout(int channels, int depth, const Work &work)
