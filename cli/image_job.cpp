@@ -239,6 +239,17 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
             true };
 }
 
+void check_suggestion_memory(const QString &input, int rows, int cols, int channels)
+{
+    const std::size_t need
+        = funciones::padded_estimate(static_cast<double>(funciones::ImageSpectra::bytes_for(rows, cols, channels)));
+    const std::size_t available = funciones::available_memory_bytes();
+    if (need > available)
+        throw Failure { QStringLiteral("not enough memory for '%1': suggesting parameters needs %2, %3 available")
+                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
+            true };
+}
+
 cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion)
 {
     if (work.restore && work.automatic) {

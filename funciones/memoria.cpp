@@ -1,5 +1,7 @@
 #include "memoria.h"
 
+#include "recursos.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sys/resource.h>
 
 namespace funciones {
 
@@ -232,7 +235,18 @@ std::optional<std::uint64_t> parse_memory_limit(const QByteArray &text)
 
 std::size_t available_memory_bytes()
 {
+    fit_address_space_limit();
     std::size_t least = available_memory_bytes_below(QString());
+    // Under an address-space limit, the stacks of the threads a work starts take
+    // their share of it before any buffer does (the system's default size each).
+    if (const std::size_t headroom = address_space_headroom(QString()); headroom != unknown) {
+        struct rlimit stack { };
+        const double each = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+            ? static_cast<double>(stack.rlim_cur)
+            : 32.0 * 1024 * 1024; // glibc's size when the stack limit is unlimited
+        const std::size_t stacks = to_size(each * thread_count());
+        least = std::min(least, headroom > stacks ? headroom - stacks : 0);
+    }
     if (const auto cap = parse_memory_limit(qgetenv("LUMORA_MEMORY_LIMIT")))
         least = std::min<std::uint64_t>(least, *cap);
     return least;

@@ -1,11 +1,15 @@
 #include "recursos.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <fftw3.h>
 
 #include <cstdint>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace funciones {
 
@@ -34,6 +38,18 @@ int thread_count()
 void set_thread_count(int count)
 {
     chosen_thread_count.store(std::max(0, count), std::memory_order_relaxed);
+}
+
+void fit_address_space_limit()
+{
+    static std::atomic<bool> fitted { false };
+    struct rlimit limit { };
+    if (fitted.load(std::memory_order_relaxed) || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    if (fitted.exchange(true))
+        return;
+    (void)mallopt(M_ARENA_MAX, 1);
+    cv::setNumThreads(1);
 }
 
 std::size_t large_allocation_bytes(std::size_t bytes)

@@ -1,6 +1,7 @@
 """The module reads C-contiguous input in place, copies any other layout exactly once,
 and lets go of the interpreter lock while it works."""
 
+import itertools
 import os
 import threading
 import time
@@ -118,6 +119,39 @@ def test_thread_count_setting():
         assert lumora.get_num_threads() == 3
         lumora.set_num_threads(0)
         assert lumora.get_num_threads() == os.cpu_count()
+    finally:
+        lumora.set_num_threads(saved)
+
+
+@pytest.mark.parametrize("function", ["restore", "suggest"])
+def test_thread_count_changed_during_a_call(medium, function):
+    """Another thread changing the count while a restoration or a suggestion runs
+    changes neither its result nor its safety: each call keeps the count it sized its
+    buffers by."""
+    saved = lumora.get_num_threads()
+    image = medium[:600, :700]
+    try:
+        lumora.set_num_threads(1)
+        expected = getattr(lumora, function)(image)
+        stop = threading.Event()
+
+        def churn():
+            counts = itertools.cycle([1, 16, 2, 64, 3, 0])
+            while not stop.is_set():
+                lumora.set_num_threads(next(counts))
+
+        changer = threading.Thread(target=churn)
+        changer.start()
+        try:
+            results = [getattr(lumora, function)(image) for _ in range(5)]
+        finally:
+            stop.set()
+            changer.join()
+        for result in results:
+            if function == "restore":
+                assert np.array_equal(result, expected)
+            else:
+                assert result == expected
     finally:
         lumora.set_num_threads(saved)
 
