@@ -2,6 +2,8 @@
 and lets go of the interpreter lock while it works."""
 
 import itertools
+import subprocess
+import sys
 import os
 import threading
 import time
@@ -176,3 +178,27 @@ def test_results_are_freed(medium, function):
         call()
     grown = resident_bytes() - before
     assert grown < 10 * medium.nbytes, f"resident size grew by {grown >> 20} MB"
+
+
+@pytest.mark.skipif(os.environ.get("LUMORA_SANITIZED") == "1",
+                    reason="AddressSanitizer reserves more address space than the limits tried")
+@pytest.mark.parametrize("function", ["restore", "suggest"])
+@pytest.mark.parametrize("megabytes", [700, 900, 1100])
+def test_address_space_limit_gives_memory_error_not_an_abort(function, megabytes):
+    """Under an address-space limit set while Python runs, a large photograph is worked
+    on or refused with MemoryError; no library ends the interpreter."""
+    script = (
+        "import resource, sys\n"
+        "import lumora\n"
+        "from conftest import fundus, read_pil\n"
+        "image = read_pil(fundus('hrf_06_dr.jpg')).copy()\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, ({megabytes} << 20, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        f"    lumora.{function}(image)\n"
+        "    print('worked')\n"
+        "except MemoryError as e:\n"
+        "    print('refused', e)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          cwd=os.path.dirname(__file__))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith(("worked", "refused")), done.stdout
