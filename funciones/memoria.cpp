@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <sys/resource.h>
 
 namespace funciones {
 
@@ -238,13 +237,9 @@ std::size_t available_memory_bytes()
     fit_address_space_limit();
     std::size_t least = available_memory_bytes_below(QString());
     // Under an address-space limit, the stacks of the threads a work starts take
-    // their share of it before any buffer does (the system's default size each).
+    // their share of it before any buffer does.
     if (const std::size_t headroom = address_space_headroom(QString()); headroom != unknown) {
-        struct rlimit stack { };
-        const double each = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
-            ? static_cast<double>(stack.rlim_cur)
-            : 32.0 * 1024 * 1024; // glibc's size when the stack limit is unlimited
-        const std::size_t stacks = to_size(each * thread_count());
+        const std::size_t stacks = to_size(static_cast<double>(thread_stack_bytes()) * thread_count());
         least = std::min(least, headroom > stacks ? headroom - stacks : 0);
     }
     if (const auto cap = parse_memory_limit(qgetenv("LUMORA_MEMORY_LIMIT")))

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -50,6 +51,28 @@ void fit_address_space_limit()
         return;
     (void)mallopt(M_ARENA_MAX, 1);
     cv::setNumThreads(1);
+    constexpr std::size_t small_stack = std::size_t(2) << 20;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        std::size_t size = 0;
+        if (pthread_attr_getstacksize(&attributes, &size) == 0 && size > small_stack
+            && pthread_attr_setstacksize(&attributes, small_stack) == 0)
+            (void)pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+}
+
+std::size_t thread_stack_bytes()
+{
+    pthread_attr_t attributes;
+    std::size_t size = std::size_t(8) << 20;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        std::size_t found = 0;
+        if (pthread_attr_getstacksize(&attributes, &found) == 0 && found > 0)
+            size = found;
+        pthread_attr_destroy(&attributes);
+    }
+    return size;
 }
 
 std::size_t large_allocation_bytes(std::size_t bytes)

@@ -30,7 +30,12 @@ void set_thread_count(int count);
 // the calling thread (its thread pool ends the process when the system refuses it a
 // thread). Without a limit nothing changes. Cheap; called before each memory check, so
 // a limit set while the process runs is met too.
+// Also, new threads get stacks of 2 MiB instead of the stack limit's size (8 MiB
+// usually), plenty for the numeric passes and the decoders.
 void fit_address_space_limit();
+
+// The address space each new thread reserves for its stack.
+[[nodiscard]] std::size_t thread_stack_bytes();
 
 // Runs fn(begin, end, thread) over [0, n): the threads (thread_count() of them at
 // most, numbered from 0) take small contiguous pieces in turn until none is left, so
