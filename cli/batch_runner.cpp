@@ -5,6 +5,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
 #include "funciones/recursos.h"
+#include "funciones/salida_errores.h"
 #include "manifest.h"
 #include "options.h"
 #include "output_folder.h"
@@ -98,6 +99,7 @@ public:
     void record(const ManifestRow &row)
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        const funciones::ErrorOutputTurn turn; // never lost to a library silenced meanwhile
         switch (row.status) {
         case ImageStatus::done:
             ++_counts.done;
@@ -125,6 +127,7 @@ public:
     void note(const QString &text)
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        const funciones::ErrorOutputTurn turn; // never lost to a library silenced meanwhile
         clear_line();
         std::fprintf(stderr, "lumora-cli: %s\n", text.toLocal8Bit().constData());
         draw();
@@ -133,6 +136,7 @@ public:
     BatchCounts finish()
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        const funciones::ErrorOutputTurn turn; // never lost to a library silenced meanwhile
         clear_line();
         if (!_quiet) {
             const double elapsed = seconds_since_start();

@@ -1,6 +1,7 @@
 // lumora-cli clahe IN OUT [--clip CLIP]
 
 #include "commands.h"
+#include "funciones/salida_errores.h"
 #include "image_job.h"
 #include "options.h"
 
@@ -21,8 +22,10 @@ int run_clahe(const QStringList &args)
 
     check_output_path(files.at(1));
     const ImageInfo read = run_one(files.at(0), files.at(1), Work { std::nullopt, clip });
-    if (read.frames > 1)
+    if (read.frames > 1) {
+        const funciones::ErrorOutputTurn turn; // never lost to a library silenced meanwhile
         std::fprintf(stderr, "lumora-cli: note: %s\n", frames_note(files.at(0), read.frames).toLocal8Bit().constData());
+    }
     return 0;
 }
 

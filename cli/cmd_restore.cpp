@@ -1,6 +1,7 @@
 // lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto]
 
 #include "commands.h"
+#include "funciones/salida_errores.h"
 #include "image_job.h"
 #include "options.h"
 
@@ -31,6 +32,7 @@ int run_restore(const QStringList &args)
     check_output_path(files.at(1));
     const JobResult done = run_one(
         files.at(0), [&files](const std::optional<RestoreParams> &) { return files.at(1); }, work);
+    const funciones::ErrorOutputTurn turn; // never lost to a library silenced meanwhile
     if (done.suggestion)
         std::fprintf(stderr, "lumora-cli: %s: %s\n", files.at(0).toLocal8Bit().constData(),
             suggestion_text(*done.suggestion).toLocal8Bit().constData());

@@ -4,6 +4,7 @@
 #include "image_job.h"
 #include "manifest.h"
 #include "options.h"
+#include "paths.h"
 
 #include <cstdio>
 #include <exception>
@@ -33,6 +34,7 @@ int run_suggest(const QStringList &args)
     for (const QString &input : inputs) {
         try {
             const cv::Mat image = read_input(input).image;
+            check_suggestion_memory(printable_name(input), image.rows, image.cols, image.channels());
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(image);
             const funciones::ParameterEstimates &e = s.estimates;
             const QStringList fields { csv_field(input), number(s.p), number(s.q), number(s.K),

@@ -104,6 +104,13 @@ void check_output_path(const QString &path)
         };
     if (info.isDir())
         throw Failure { QStringLiteral("'%1' is a folder").arg(path) };
+    // A pipe, a device or a loop of links is refused before any work, as the writer
+    // would refuse it after.
+    if (const std::optional<funciones::WriteFailure> refused
+        = funciones::target_refusal(funciones::output_target(path)))
+        throw Failure {
+            QStringLiteral("cannot write '%1': %2").arg(printable_name(path), funciones::write_failure_reason(*refused))
+        };
 }
 
 std::pair<int, int> result_layout(int channels, int depth, const Work &work)
@@ -228,6 +235,17 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
         throw Failure { QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
+                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
+            true };
+}
+
+void check_suggestion_memory(const QString &input, int rows, int cols, int channels)
+{
+    const std::size_t need
+        = funciones::padded_estimate(static_cast<double>(funciones::ImageSpectra::bytes_for(rows, cols, channels)));
+    const std::size_t available = funciones::available_memory_bytes();
+    if (need > available)
+        throw Failure { QStringLiteral("not enough memory for '%1': suggesting parameters needs %2, %3 available")
                             .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
             true };
 }

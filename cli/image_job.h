@@ -89,6 +89,10 @@ void check_parameters(const Work &work, int rows = 1, int cols = 1);
 // saying both, instead of letting the system end the process part way. Throws Failure.
 void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work);
 
+// The same for suggesting parameters alone (suggest): its transforms of the image's
+// rows take no more than the spectra a restoration keeps. Throws Failure.
+void check_suggestion_memory(const QString &input, int rows, int cols, int channels);
+
 // Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
 // With Work::automatic the suggestion is made from the forward transforms the
 // restoration then reuses, and stored in `suggestion` when given.

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "funciones/salida_errores.h"
+
 #include <opencv2/core.hpp>
 
 #include <cmath>
@@ -10,6 +12,7 @@ namespace cli {
 
 void print_error(const QString &message)
 {
+    const funciones::ErrorOutputTurn turn; // never lost to a library silenced meanwhile
     std::fprintf(stderr, "lumora-cli: %s\n", message.toLocal8Bit().constData());
     std::fflush(stderr);
 }

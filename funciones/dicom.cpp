@@ -138,6 +138,38 @@ void put_sequence(gdcm::DataSet &ds, const gdcm::Tag &tag, const std::vector<gdc
     ds.Replace(de);
 }
 
+// Removes the group lengths from a data set and from the items of its sequences:
+// they describe the source's encoding of its groups, not ours (and the standard
+// retired them outside the file meta information). Sequences whose items lose
+// elements are given undefined lengths, which the writer needs not compute.
+void drop_group_lengths(gdcm::DataSet &ds)
+{
+    std::vector<gdcm::Tag> lengths;
+    std::vector<gdcm::DataElement> sequences;
+    for (const gdcm::DataElement &de : ds.GetDES()) {
+        if (de.GetTag().GetElement() == 0x0000 && de.GetTag().GetGroup() != 0x0002) {
+            lengths.push_back(de.GetTag());
+        } else if (const auto *sq
+            = de.IsEmpty() ? nullptr : dynamic_cast<const gdcm::SequenceOfItems *>(&de.GetValue())) {
+            gdcm::SmartPointer<gdcm::SequenceOfItems> copy = new gdcm::SequenceOfItems(*sq);
+            copy->SetLengthToUndefined();
+            for (gdcm::SequenceOfItems::SizeType i = 1; i <= copy->GetNumberOfItems(); ++i) {
+                gdcm::Item &item = copy->GetItem(i);
+                item.SetVLToUndefined();
+                drop_group_lengths(item.GetNestedDataSet());
+            }
+            gdcm::DataElement replaced(de);
+            replaced.SetValue(*copy);
+            replaced.SetVLToUndefined();
+            sequences.push_back(replaced);
+        }
+    }
+    for (const gdcm::Tag &tag : lengths)
+        ds.Remove(tag);
+    for (const gdcm::DataElement &de : sequences)
+        ds.Replace(de);
+}
+
 std::string ascii(const QString &text, int max_length)
 {
     QString clean;
@@ -158,6 +190,12 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
     const int depth = image.depth();
     if (image.empty() || (channels != 1 && channels != 3) || (depth != CV_8U && depth != CV_16U)) {
         why = QStringLiteral("DICOM output takes 8-bit or 16-bit grey or colour pictures");
+        return {};
+    }
+    // A derived instance names the instance it comes from (its Source Image Sequence);
+    // a source that does not say which it is cannot be referred to.
+    if (source.sop_class.empty() || source.sop_instance.empty()) {
+        why = QStringLiteral("the source names no SOP Class or SOP Instance UID to refer to");
         return {};
     }
     dicom::quiet_gdcm();
@@ -239,7 +277,7 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
         put(ds, gdcm::Tag(0x0008, 0x2111), gdcm::VR::ST, ascii(derivation, 1024));
         if (restored)
             put_sequence(ds, gdcm::Tag(0x0008, 0x9215), { code_item("113086", "DCM", "Edge enhancement") });
-        if (!source.sop_class.empty() && !source.sop_instance.empty()) {
+        {
             gdcm::Item reference;
             reference.SetVLToUndefined();
             gdcm::DataSet &nested = reference.GetNestedDataSet();
@@ -255,7 +293,20 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
         // Once lossy, always lossy: the history of the source's pixels goes with them.
         const std::string lossy = text_of(source.attributes, gdcm::Tag(0x0028, 0x2110));
         if (lossy == "01") {
-            // Ratio and method as the source recorded them (kept from its attributes).
+            // Ratio and method as the source recorded them (kept from its attributes);
+            // a method it left out is the one its own stream was compressed with, when
+            // that stream is of a lossy kind.
+            if (text_of(source.attributes, gdcm::Tag(0x0028, 0x2114)).empty()) {
+                const gdcm::TransferSyntax &ts = source.transfer_syntax;
+                std::string method = source.lossy_stream ? source.lossy_method : std::string();
+                if (method.empty() && ts.IsEncapsulated() && ts.IsLossy() && ts != gdcm::TransferSyntax::RLELossless)
+                    method = ts == gdcm::TransferSyntax::JPEG2000 || ts == gdcm::TransferSyntax::JPEG2000Part2
+                        ? "ISO_15444_1"
+                        : ts == gdcm::TransferSyntax::JPEGLSNearLossless ? "ISO_14495_1"
+                                                                         : "ISO_10918_1";
+                if (!method.empty())
+                    put(ds, gdcm::Tag(0x0028, 0x2114), gdcm::VR::CS, method);
+            }
         } else if (source.lossy_stream) {
             put(ds, gdcm::Tag(0x0028, 0x2110), gdcm::VR::CS, "01");
             std::ostringstream ratio;
@@ -311,6 +362,7 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
                 return {};
             }
         }
+        drop_group_lengths(ds);
         std::ostringstream out;
         gdcm::Writer writer;
         writer.SetFile(*file);

@@ -234,14 +234,43 @@ bool encode_image(const QString &ext, const cv::Mat &img, const std::vector<int>
     return true;
 }
 
+std::optional<WriteFailure> target_refusal(const QString &target)
+{
+#ifndef Q_OS_WIN
+    struct stat st { };
+    if (::stat(QFile::encodeName(target).constData(), &st) != 0) {
+        if (errno == ELOOP)
+            return WriteFailure { false, ELOOP };
+        return std::nullopt; // nothing there yet (or a link to nothing): made anew
+    }
+    if (S_ISDIR(st.st_mode))
+        return WriteFailure { false, EISDIR };
+    if (!S_ISREG(st.st_mode)) {
+        WriteFailure why;
+        why.not_regular = true;
+        return why;
+    }
+#else
+    if (QFileInfo(target).isDir())
+        return WriteFailure { false, EISDIR };
+#endif
+    return std::nullopt;
+}
+
 bool write_file_atomically(const QString &target, const std::vector<uchar> &encoded, WriteFailure *failure)
 {
     WriteFailure ignored;
     WriteFailure &why = failure ? *failure : ignored;
-    if (QFileInfo(target).isDir()) {
-        why.system_error = EISDIR;
+    if (const std::optional<WriteFailure> refused = target_refusal(target)) {
+        why = *refused;
         return false;
     }
+#ifndef Q_OS_WIN
+    // The mode bits an existing target has, all of them (set-user-ID, set-group-ID and
+    // sticky included, which QSaveFile does not carry over), for the new file.
+    struct stat existing { };
+    const bool replacing = ::stat(QFile::encodeName(target).constData(), &existing) == 0;
+#endif
     // QSaveFile makes the temporary file exclusively next to the final one, unnamed
     // (O_TMPFILE) where the file system allows it, follows a link to its destination,
     // gives an existing target's permissions to the new file, renames in one step on
@@ -264,6 +293,19 @@ bool write_file_atomically(const QString &target, const std::vector<uchar> &enco
     });
     if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX) == 0)
         (void)::fsetxattr(lock_fd, temporary_mark, "1", 1, 0);
+    if (replacing) {
+        // Kept exactly, or the write is refused: the system may drop set-group-ID for
+        // a group the writer is not in, and a read-only target must not come back
+        // writable.
+        const mode_t wanted = existing.st_mode & 07777;
+        struct stat made { };
+        errno = 0;
+        if (::fchmod(file.handle(), wanted) != 0 || ::fstat(file.handle(), &made) != 0
+            || (made.st_mode & 07777) != wanted) {
+            why.system_error = errno != 0 ? last_error() : EPERM;
+            return false;
+        }
+    }
 #endif
     const auto size = static_cast<qint64>(encoded.size());
     errno = 0;

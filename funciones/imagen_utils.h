@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,11 @@ namespace funciones {
     std::vector<uchar> &encoded, WriteFailure &why);
 [[nodiscard]] bool write_file_atomically(
     const QString &target, const std::vector<uchar> &encoded, WriteFailure *failure = nullptr);
+
+// Why a write to `target` is refused before anything is made: the target (followed
+// through links) is a folder, something other than a regular file, or a loop of
+// links. Nothing when it is a regular file or does not exist yet.
+[[nodiscard]] std::optional<WriteFailure> target_refusal(const QString &target);
 
 // The last component of a path (after its last separator) and everything before
 // that separator (null when there is none).

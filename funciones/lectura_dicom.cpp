@@ -8,6 +8,7 @@
 #include "dicom_estructura.h"
 #include "dicom_fuente.h"
 #include "lectura_formatos.h"
+#include "salida_errores.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -38,6 +39,33 @@ using dicom::integer_of;
 using dicom::text_of;
 
 const gdcm::Tag pixel_data_tag(0x7fe0, 0x0010);
+
+// The defined terms of Photometric Interpretation, matched whole (GDCM's own lookup
+// takes any prefix of one for it: "M" for MONOCHROME1, "YBR" for YBR_FULL).
+gdcm::PhotometricInterpretation::PIType photometric_of(const std::string &text)
+{
+    using PI = gdcm::PhotometricInterpretation;
+    static const struct {
+        const char *term;
+        PI::PIType type;
+    } terms[] = { { "MONOCHROME1", PI::MONOCHROME1 }, { "MONOCHROME2", PI::MONOCHROME2 }, { "RGB", PI::RGB },
+        { "YBR_FULL", PI::YBR_FULL }, { "YBR_FULL_422", PI::YBR_FULL_422 }, { "YBR_RCT", PI::YBR_RCT },
+        { "YBR_ICT", PI::YBR_ICT } };
+    for (const auto &t : terms)
+        if (text == t.term)
+            return t.type;
+    return PI::UNKNOWN;
+}
+
+// Text taken from a file, fit to print: control and non-ASCII bytes (an escape
+// sequence would reach the terminal and the manifest) become '?', and it is kept short.
+QString printable(const std::string &text)
+{
+    QString out;
+    for (const char c : text.substr(0, 16))
+        out += (c >= 0x20 && c < 0x7F) ? QLatin1Char(c) : QLatin1Char('?');
+    return out;
+}
 
 // Damaged or missing data, in the terms of the file.
 ImageRead broken(const char *what)
@@ -112,11 +140,17 @@ struct Layout {
     gdcm::PhotometricInterpretation::PIType pi = gdcm::PhotometricInterpretation::UNKNOWN;
 };
 
-bool ends_with_end_marker(const std::string &stream)
+// Where the stream's end-of-image marker ends, or 0 when the stream has none after its
+// first scan header. Entropy-coded data never holds the marker (JPEG stuffs a zero
+// after every 0xFF, JPEG-LS a clear top bit), and a fragment may carry padding after
+// it, so the first one found is the end.
+std::size_t end_marker_end(const std::string &stream)
 {
-    const std::size_t n = unpadded_size(stream);
-    return n >= 4 && static_cast<unsigned char>(stream[n - 2]) == 0xFF
-        && static_cast<unsigned char>(stream[n - 1]) == 0xD9;
+    const std::size_t scan = stream.find("\xFF\xDA", 2, 2);
+    if (scan == std::string::npos)
+        return 0;
+    const std::size_t eoi = stream.find("\xFF\xD9", scan + 2, 2);
+    return eoi == std::string::npos ? 0 : eoi + 2;
 }
 
 unsigned be16(const std::string &s, std::size_t at);
@@ -157,6 +191,11 @@ bool jpeg_frame_matches(const std::string &s, const Layout &l)
             const unsigned components = static_cast<unsigned char>(s[body + 5]);
             if (precision < 2 || precision > l.bits_allocated || height != l.rows || width != l.cols
                 || components != l.samples || length != 8 + 3 * components)
+                return false;
+            // GDCM picks its decoder by the stream's precision and asserts that an 8-bit
+            // one fills 8-bit samples exactly: all 8 bits stored, and none of 16 bits
+            // allocated (its output would not fill the buffer it was given).
+            if ((precision <= 8) != (l.bits_allocated == 8) || (l.bits_allocated == 8 && l.bits_stored != 8))
                 return false;
             for (unsigned c = 0; c < components; ++c) {
                 const auto sampling = static_cast<unsigned char>(s[body + 7 + 3 * c]);
@@ -266,7 +305,8 @@ bool j2k_stream_whole(const std::string &s, const Layout &l, bool *reversible)
             return false;
         pos += psot;
     }
-    return pos + 2 == end && be16(s, pos) == 0xFFD9;
+    // Padding may follow the end marker in the fragment.
+    return pos + 2 <= end && be16(s, pos) == 0xFFD9;
 }
 
 // An RLE frame: a 64-byte header with 1 … 15 segment offsets, the first at 64, each
@@ -454,6 +494,34 @@ ImageRead from_ybr_422(const char *buffer, std::size_t length, const Layout &l)
     return to_picture(full.data(), full.size(), full_layout, true);
 }
 
+// A JPEG stream whose header makes libjpeg take its three components for R, G and B
+// untransformed, as DICOM's RGB says they are: an Adobe marker with transform 0 in
+// place of any JFIF or Adobe marker (libjpeg otherwise guesses YCbCr from the
+// component identifiers). The stream as it was when its header is not whole.
+std::string as_untransformed_rgb(const std::string &s)
+{
+    const std::size_t end = s.size();
+    if (end < 4 || be16(s, 0) != 0xFFD8)
+        return s;
+    std::string out("\xFF\xD8\xFF\xEE\x00\x0E"
+                    "Adobe\x00\x64\x00\x00\x00\x00\x00",
+        18);
+    std::size_t pos = 2;
+    while (pos + 4 <= end && static_cast<unsigned char>(s[pos]) == 0xFF && be16(s, pos) != 0xFFDA) {
+        const unsigned marker = be16(s, pos);
+        const std::size_t length = be16(s, pos + 2);
+        if (length < 2 || pos + 2 + length > end)
+            return s;
+        const bool jfif = marker == 0xFFE0 && length >= 7 && s.compare(pos + 4, 5, std::string("JFIF\0", 5)) == 0;
+        const bool adobe = marker == 0xFFEE && length >= 7 && s.compare(pos + 4, 5, "Adobe") == 0;
+        if (!jfif && !adobe)
+            out.append(s, pos, 2 + length);
+        pos += 2 + length;
+    }
+    out.append(s, pos, std::string::npos);
+    return out;
+}
+
 bool is_jpeg_lossy_8bit(const gdcm::TransferSyntax &ts, const Layout &l)
 {
     return l.bits_allocated == 8
@@ -540,7 +608,12 @@ ImageRead decode_frame(
         const gdcm::ByteValue *bv = pixels.GetByteValue();
         if (!bv || !bv->GetPointer())
             return broken("no pixel data");
-        if (l.pi == gdcm::PhotometricInterpretation::YBR_FULL_422)
+        // A count of frames the pixel data does not hold is not believed.
+        const bool packed = l.pi == gdcm::PhotometricInterpretation::YBR_FULL_422;
+        const std::uint64_t stored_frame = packed ? std::uint64_t(l.rows) * l.cols * 2 : frame_bytes;
+        source->frames = static_cast<int>(
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(frames, bv->GetLength() / stored_frame)));
+        if (packed)
             return from_ybr_422(bv->GetPointer(), bv->GetLength(), l);
         if (bv->GetLength() < frame_bytes)
             return broken("the pixel data is shorter than its header says");
@@ -548,6 +621,13 @@ ImageRead decode_frame(
     }
 
     const gdcm::SequenceOfFragments *sf = pixels.GetSequenceOfFragments();
+    if (sf) {
+        // No more frames than the offset table, or else the fragments, can hold.
+        const gdcm::ByteValue *table = sf->GetTable().GetByteValue();
+        const std::size_t held = table && table->GetLength() >= 4 ? table->GetLength() / 4 : sf->GetNumberOfFragments();
+        frames = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(std::size_t(frames), held)));
+        source->frames = frames;
+    }
     std::vector<std::size_t> picked;
     if (!sf || !first_frame_fragments(*sf, frames, &picked))
         return broken("the compressed frames cannot be told apart");
@@ -569,6 +649,8 @@ ImageRead decode_frame(
         // data and converts YCbCr as JPEG defines it.
         source->lossy_stream = true;
         source->lossy_method = "ISO_10918_1";
+        if (l.pi == gdcm::PhotometricInterpretation::RGB)
+            stream = as_untransformed_rgb(stream);
         const auto *jpeg_bytes = reinterpret_cast<const uchar *>(stream.data());
         if (!is_jpeg(jpeg_bytes, stream.size()))
             return broken("its compressed frame is not a JPEG stream");
@@ -602,8 +684,10 @@ ImageRead decode_frame(
         interleaved.planar = 0;
         return to_picture(samples.data(), samples.size(), interleaved, is_ybr_full(l.pi));
     } else if (is_jpeg_family(ts)) {
-        if (!ends_with_end_marker(stream))
+        const std::size_t stream_end = end_marker_end(stream);
+        if (stream_end == 0)
             return broken("the compressed frame is cut short");
+        stream.resize(stream_end);
         if (!jpeg_frame_matches(stream, l))
             return broken("the compressed frame does not match the size or colour its header gives");
         // Lossless JPEG codes every sample in one bit at least.
@@ -680,7 +764,7 @@ ImageRead decode_parsed(const gdcm::File &file)
     if (l.bits_stored == 0 || l.bits_stored > l.bits_allocated || l.high_bit != l.bits_stored - 1
         || l.pixel_representation > 1 || l.planar > 1)
         return broken("its sample layout is inconsistent");
-    l.pi = gdcm::PhotometricInterpretation::GetPIType(photometric.c_str());
+    l.pi = photometric_of(photometric);
     using PI = gdcm::PhotometricInterpretation;
     const bool grey = l.pi == PI::MONOCHROME1 || l.pi == PI::MONOCHROME2;
     const bool colour = l.pi == PI::RGB || l.pi == PI::YBR_FULL || l.pi == PI::YBR_FULL_422 || l.pi == PI::YBR_RCT
@@ -688,10 +772,14 @@ ImageRead decode_parsed(const gdcm::File &file)
     if ((grey && l.samples != 1) || (colour && l.samples != 3))
         return broken("its colour and its samples per pixel disagree");
     if (!grey && !colour)
-        return not_read(
-            QStringLiteral("the colour encoding %1").arg(QString::fromLatin1(photometric.c_str()).left(16)));
+        return not_read(photometric.empty() ? QStringLiteral("a picture that names no colour encoding")
+                                            : QStringLiteral("the colour encoding %1").arg(printable(photometric)));
     if ((l.pi == PI::YBR_RCT || l.pi == PI::YBR_ICT) && !is_jpeg2000(ts))
         return broken("YBR_RCT and YBR_ICT belong to JPEG 2000");
+    // JPEG, JPEG-LS and JPEG 2000 streams say themselves how their components are laid
+    // out, and are decoded interleaved whatever Planar Configuration claims.
+    if (ts.IsEncapsulated() && ts != gdcm::TransferSyntax::RLELossless)
+        l.planar = 0;
 
     const int frames = std::max(1, integer_of(text_of(ds, gdcm::Tag(0x0028, 0x0008)), 1));
     auto source = std::make_shared<DicomSource>();
@@ -703,7 +791,7 @@ ImageRead decode_parsed(const gdcm::File &file)
     ImageRead read = decode_frame(ds, ts, l, frames, source.get());
     if (!read.ok())
         return read;
-    read.frames = frames;
+    read.frames = source->frames;
     if (const gdcm::ByteValue *icc = bytes_of(ds, gdcm::Tag(0x0028, 0x2000)))
         read.icc_profile = QByteArray(icc->GetPointer(), static_cast<int>(icc->GetLength()));
     source->attributes = ds;
@@ -729,6 +817,9 @@ ImageRead decode_dicom(const uchar *data, std::size_t size)
     if (structure.problem)
         return failure(*structure.problem);
     dicom::quiet_gdcm();
+    // GDCM's JPEG decoders print libjpeg's warnings and errors to stderr themselves
+    // (the refusal that follows says what is wrong).
+    const LibraryOutputSilenced silenced;
     try {
         MemoryBuffer buffer(data, size);
         std::istream stream(&buffer);

@@ -1,5 +1,7 @@
 #include "memoria.h"
 
+#include "recursos.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -232,7 +234,14 @@ std::optional<std::uint64_t> parse_memory_limit(const QByteArray &text)
 
 std::size_t available_memory_bytes()
 {
+    fit_address_space_limit();
     std::size_t least = available_memory_bytes_below(QString());
+    // Under an address-space limit, the stacks of the threads a work starts take
+    // their share of it before any buffer does.
+    if (const std::size_t headroom = address_space_headroom(QString()); headroom != unknown) {
+        const std::size_t stacks = to_size(static_cast<double>(thread_stack_bytes()) * thread_count());
+        least = std::min(least, headroom > stacks ? headroom - stacks : 0);
+    }
     if (const auto cap = parse_memory_limit(qgetenv("LUMORA_MEMORY_LIMIT")))
         least = std::min<std::uint64_t>(least, *cap);
     return least;

@@ -53,6 +53,8 @@ QString write_failure_reason(const WriteFailure &failure)
 {
     if (failure.needs_dicom_source)
         return QStringLiteral("a DICOM file is written only from a DICOM source, whose patient and study it keeps");
+    if (failure.not_regular)
+        return QStringLiteral("the target is not a regular file (a device, a pipe or a socket)");
     if (!failure.detail.isEmpty())
         return failure.detail;
     if (failure.encoder)
@@ -69,6 +71,8 @@ QString write_failure_reason_es(const WriteFailure &failure)
         return QStringLiteral(
             "solo se guarda como DICOM una imagen abierta de un archivo DICOM: en otra no hay paciente "
             "ni estudio que conservar");
+    if (failure.not_regular)
+        return QStringLiteral("el destino no es un archivo normal (un dispositivo, una tubería o un socket)");
     if (failure.encoder || !failure.detail.isEmpty())
         return QStringLiteral("el formato no admite esta imagen");
     for (const Reason &r : reasons)

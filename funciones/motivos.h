@@ -77,6 +77,9 @@ struct WriteFailure {
     int system_error = 0;
     // A DICOM file asked for a picture that does not come from one (guardado.h).
     bool needs_dicom_source = false;
+    // The target exists and is not a regular file (a pipe, a device, a socket): it is
+    // never replaced by one.
+    bool not_regular = false;
     // The encoder's own reason, in English, when it gave one (DICOM).
     QString detail;
 };

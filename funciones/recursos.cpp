@@ -1,11 +1,16 @@
 #include "recursos.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <fftw3.h>
 
 #include <cstdint>
 #include <cstring>
+#include <malloc.h>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace funciones {
 
@@ -34,6 +39,40 @@ int thread_count()
 void set_thread_count(int count)
 {
     chosen_thread_count.store(std::max(0, count), std::memory_order_relaxed);
+}
+
+void fit_address_space_limit()
+{
+    static std::atomic<bool> fitted { false };
+    struct rlimit limit { };
+    if (fitted.load(std::memory_order_relaxed) || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    if (fitted.exchange(true))
+        return;
+    (void)mallopt(M_ARENA_MAX, 1);
+    cv::setNumThreads(1);
+    constexpr std::size_t small_stack = std::size_t(2) << 20;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        std::size_t size = 0;
+        if (pthread_attr_getstacksize(&attributes, &size) == 0 && size > small_stack
+            && pthread_attr_setstacksize(&attributes, small_stack) == 0)
+            (void)pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+}
+
+std::size_t thread_stack_bytes()
+{
+    pthread_attr_t attributes;
+    std::size_t size = std::size_t(8) << 20;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        std::size_t found = 0;
+        if (pthread_attr_getstacksize(&attributes, &found) == 0 && found > 0)
+            size = found;
+        pthread_attr_destroy(&attributes);
+    }
+    return size;
 }
 
 std::size_t large_allocation_bytes(std::size_t bytes)

@@ -24,14 +24,30 @@ namespace funciones {
 [[nodiscard]] int thread_count();
 void set_thread_count(int count);
 
+// Under an address-space limit (RLIMIT_AS, as `ulimit -v` sets it) the process keeps
+// to what it can account for: the C library makes no arena per thread (64 MB of
+// address space each, taken as threads first allocate) and OpenCV runs its passes on
+// the calling thread (its thread pool ends the process when the system refuses it a
+// thread). Without a limit nothing changes. Cheap; called before each memory check, so
+// a limit set while the process runs is met too.
+// Also, new threads get stacks of 2 MiB instead of the stack limit's size (8 MiB
+// usually), plenty for the numeric passes and the decoders.
+void fit_address_space_limit();
+
+// The address space each new thread reserves for its stack.
+[[nodiscard]] std::size_t thread_stack_bytes();
+
 // Runs fn(begin, end, thread) over [0, n): the threads (thread_count() of them at
 // most, numbered from 0) take small contiguous pieces in turn until none is left, so
 // that a thread the system pauses for a moment holds up nobody. Each element is
 // computed by the same arithmetic whichever thread takes it, so the result depends
 // neither on the number of threads nor on who took what.
-template <typename Fn> void parallel_for(int n, const Fn &fn)
+// `most_threads`, when given, takes the place of thread_count(): a pass whose
+// per-thread buffers were sized by an earlier count keeps to that one, whatever
+// set_thread_count did meanwhile on another thread.
+template <typename Fn> void parallel_for(int n, const Fn &fn, int most_threads = 0)
 {
-    const int threads = std::min(thread_count(), std::max(1, n));
+    const int threads = std::min(most_threads > 0 ? most_threads : thread_count(), std::max(1, n));
     if (threads <= 1) {
         fn(0, n, 0);
         return;

@@ -11,6 +11,7 @@
 
 #include "cli/image_job.h"
 #include "cli/options.h"
+#include "cli/paths.h"
 #include "funciones/guardado.h"
 #include "funciones/lectura.h"
 #include "funciones/motivos.h"
@@ -189,11 +190,18 @@ cv::Mat run_work(const InputImage &input, const cli::Work &work, const char *wha
     return cli::process(mat, work);
 }
 
-// A path as str, bytes or os.PathLike, in the file system's own encoding.
+// A path as str, bytes or os.PathLike, in the file system's own encoding, named as
+// the tool names an argument: bytes that are not valid UTF-8 stay recognisable (and
+// are refused by reading and writing with the tool's reason) instead of becoming
+// replacement characters that two different names share. A NUL byte, which would
+// cut the name short, is refused as Python's own functions refuse it.
 QString path_argument(const py::handle &path)
 {
     const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-    return QFile::decodeName(QByteArray::fromStdString(std::string(encoded)));
+    const std::string bytes(encoded);
+    if (bytes.find('\0') != std::string::npos)
+        throw py::value_error("path contains an embedded null byte");
+    return cli::decode_native_name(QByteArray::fromStdString(bytes));
 }
 
 py::array restore(const py::handle &image, double p, double q, double k)
@@ -287,9 +295,15 @@ py::dict suggest(const py::handle &image)
 {
     const InputImage input = input_image(image);
     funciones::ParameterSuggestion s;
+    const QString label = QString::fromStdString(describe(input));
     {
         py::gil_scoped_release unlocked;
         check_samples(input.mat, "suggest parameters for");
+        try {
+            cli::check_suggestion_memory(label, input.mat.rows, input.mat.cols, input.mat.channels());
+        } catch (const cli::Failure &e) {
+            throw MemoryRefusal { utf8(e.message) };
+        }
         s = funciones::suggest_parameters(input.mat);
     }
     const funciones::ParameterEstimates &e = s.estimates;

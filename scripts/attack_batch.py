@@ -12,7 +12,9 @@ by lumora-cli itself):
   killed    a batch killed (SIGKILL) at a random moment, then run again to the end;
   together  two or three batches started at once on one output folder;
   vanishing the output folder (moved away, then deleted) or the manifest removed at a
-            random moment of a run;
+            random moment of a run (the run held with SIGSTOP once it has recorded
+            a random number of images, so that the removal lands mid-run however
+            fast the machine; the attack fails when fewer than half do);
   full      a batch onto a small tmpfs (mounted here as root, always unmounted) that
             fills up part way.
 
@@ -77,6 +79,7 @@ rng = random.Random(SEED)
 TEMP = None  # the runs' temporary folder, set in main()
 counts = {"tried": 0, "clean": 0, "crashed or hung": 0, "lost or wrong": 0}
 problems = []
+shortfalls = []  # what the attack failed to try as it says it does
 
 
 def run(args, timeout=HANG, env=None):
@@ -347,9 +350,12 @@ def attack_vanishing(work, n):
         out = os.path.join(work, f"vanishing_out{i}")
         what = rng.choice(["folder", "manifest"])
         p = start(["batch", inputs, "--out", out, "--jobs", "1"])
-        time.sleep(rng.uniform(0.2, 3.0))
-        running = p.poll() is None
         gone = os.path.join(out, "lumora-manifest.csv") if what == "manifest" else out
+        # The run is held (SIGSTOP) once it has recorded a random number of its eight
+        # images, so that the removal lands while it is under way however fast the
+        # machine, and let go (SIGCONT) right after the removal.
+        held = hold_after_rows(p, os.path.join(out, "lumora-manifest.csv"), rng.randint(0, 6))
+        running = p.poll() is None
         # Not made yet (a slow start): nothing is removed, and the run must simply work.
         existed = os.path.exists(gone)
         if existed and what == "folder":
@@ -362,6 +368,8 @@ def attack_vanishing(work, n):
             os.remove(gone)
         removed_mid_run += existed and running
         left_at_removal = existed and os.path.exists(gone)
+        if held:
+            os.kill(p.pid, signal.SIGCONT)
         code, err = finish(p)
         name = f"{what} {i}"
         if crashed(code):
@@ -383,6 +391,26 @@ def attack_vanishing(work, n):
         shutil.rmtree(out, ignore_errors=True)
         shutil.rmtree(out + ".removed", ignore_errors=True)
     print(f"vanishing: {removed_mid_run} of {n} removals while the run was under way", flush=True)
+    if 2 * removed_mid_run < n:
+        # The attack did not test what it says it tests.
+        shortfalls.append(f"vanishing: only {removed_mid_run} of {n} removals landed while the run was under way")
+
+
+def hold_after_rows(p, manifest, rows):
+    """Stops the run once `manifest` holds `rows` rows after its header (at once
+    when it exists and `rows` is 0); False when the run ended first."""
+    deadline = time.time() + HANG
+    while p.poll() is None and time.time() < deadline:
+        try:
+            with open(manifest, "rb") as f:
+                recorded = f.read().count(b"\n") - 1
+        except OSError:
+            recorded = -1
+        if recorded >= rows:
+            os.kill(p.pid, signal.SIGSTOP)
+            return True
+        time.sleep(0.005)
+    return False
 
 
 def attack_full(work, n):
@@ -473,9 +501,11 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     for p in problems:
         print("  " + p)
+    for shortfall in shortfalls:
+        print("  " + shortfall)
     print(f"total: {counts['tried']} tried, {counts['clean']} clean, {counts['crashed or hung']} crashed or hung, "
           f"{counts['lost or wrong']} lost or wrong")
-    return 0 if counts["clean"] == counts["tried"] else 1
+    return 0 if counts["clean"] == counts["tried"] and not shortfalls else 1
 
 
 if __name__ == "__main__":

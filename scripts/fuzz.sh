@@ -12,7 +12,8 @@
 # tests/fuzz/corpus/regressions/ once fixed, so that the ordinary test suite
 # (fuzz_corpus_replay) keeps replaying it. The log of every run is kept next to it.
 # With LUMORA_FUZZ_READ_ONLY=1 in the environment only the opening step runs (the
-# decoders, DICOM's among them), many times faster.
+# decoders, DICOM's among them), many times faster. LUMORA_FUZZ_JOBS=N (default 1)
+# runs N fuzzing processes on N cores for each extension, sharing its corpus.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:?usage: fuzz.sh SECONDS [EXT...]}"
@@ -40,12 +41,14 @@ for ext in "${exts[@]}"; do
     cp -n "$seeds"/*."$ext" "$work"/ 2>/dev/null || true
     log="$build/findings/run-$ext-$(date +%Y%m%d-%H%M%S).log"
     echo "fuzzing .$ext for $seconds s (log: $log)"
-    # One job on one worker: libFuzzer writes its output to fuzz-0.log in the
-    # current folder.
-    (cd "$build/findings" && rm -f fuzz-0.log &&
+    # Each job on a worker of its own: libFuzzer writes job N's output to fuzz-N.log
+    # in the current folder.
+    jobs="${LUMORA_FUZZ_JOBS:-1}"
+    (cd "$build/findings" && rm -f fuzz-*.log &&
         "$build/fuzz/lumora_fuzz" "$work" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
-            -max_len=262144 -jobs=1 -workers=1 -print_final_stats=1 \
+            -max_len=262144 -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
             -artifact_prefix="$build/findings/$ext-" >/dev/null 2>&1) || echo "  finding: see $log"
-    mv "$build/findings/fuzz-0.log" "$log"
+    cat "$build/findings"/fuzz-*.log >"$log"
+    rm -f "$build/findings"/fuzz-*.log
     grep -E "stat::number_of_executed_units|stat::average_exec_per_sec|^Done|ERROR|SUMMARY" "$log" || true
 done

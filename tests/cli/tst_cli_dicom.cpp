@@ -32,7 +32,77 @@ private:
     }
     static cv::Mat decoded(const QString &path) { return funciones::cv_imread_unicode(path); }
 
+    // The fixture with `count` bytes in the middle of its last compressed fragment
+    // overwritten by noise (never 0xFF, so no marker appears), as a damaged archive
+    // copy has them.
+    QString with_noise(const QString &name, int count)
+    {
+        QByteArray bytes = file_bytes(fixture(name));
+        const int end = bytes.lastIndexOf(QByteArray("\xFE\xFF\xDD\xE0", 4));
+        const int start = bytes.lastIndexOf(QByteArray("\xFE\xFF\x00\xE0", 4), end);
+        if (end < 0 || start < 0)
+            return {};
+        const int middle = (start + end) / 2;
+        for (int i = 0; i < count; ++i)
+            bytes[middle + i] = static_cast<char>((i * 97 + 13) % 255);
+        const QString out = in_tmp(QStringLiteral("noisy_%1_%2.dcm").arg(name).arg(count));
+        return write_file_bytes(out, bytes) ? out : QString();
+    }
+
 private slots:
+    // Whatever the decoders inside GDCM make of a stream, the user reads one line of
+    // ours per file and nothing of theirs, whether the file is refused or read.
+    void oneLinePerFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("noise"); // bytes of noise; 0: the file as it is
+        // Refused, or read despite the noise (JPEG 2000 and lossy JPEG decoders go on
+        // past damage): either way, no line but ours.
+        QTest::newRow("JPEG lossless, damaged") << "colour_jpegll" << 64;
+        QTest::newRow("16-bit JPEG lossless, damaged") << "grey16_jpegll" << 64;
+        QTest::newRow("JPEG-LS, damaged") << "colour_jls" << 64;
+        QTest::newRow("JPEG 2000, damaged") << "colour_j2k" << 64;
+        QTest::newRow("12-bit JPEG extended, damaged") << "grey12_jpeg_ext" << 64;
+        QTest::newRow("12-bit JPEG extended, whole") << "grey12_jpeg_ext" << 0;
+    }
+
+    void oneLinePerFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, noise);
+        const QString input = noise > 0 ? with_noise(name, noise) : fixture(name);
+        QVERIFY(!input.isEmpty());
+        const CliResult run = run_cli({ "clahe", input, in_tmp("one_line.png") });
+        QVERIFY(run.code == 0 || run.code == 1);
+        if (noise == 0)
+            QCOMPARE(run.code, 0);
+        const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() == (run.code == 0 ? 0 : 1), qPrintable(run.err));
+        for (const QString &line : lines)
+            QVERIFY2(line.startsWith(QLatin1String("lumora-cli: cannot read")), qPrintable(run.err));
+    }
+
+    // In a batch, each damaged file refused gives a line of ours, and nothing else
+    // shows (the three lossless ones at least are refused).
+    void batchGivesOneLinePerFailure()
+    {
+        QStringList inputs;
+        for (const char *name : { "colour_jpegll", "grey16_jpegll", "colour_jls", "colour_j2k", "grey12_jpeg_ext" })
+            inputs << with_noise(QLatin1String(name), 64);
+        inputs << fixture(QStringLiteral("grey12_jpeg_ext"));
+        QVERIFY(!inputs.contains(QString()));
+        const CliResult run
+            = run_cli(QStringList { "batch" } + inputs << "--out" << in_tmp(QStringLiteral("lines_out")) << "--jobs"
+                                                       << "3"
+                                                       << "--quiet");
+        QCOMPARE(run.code, 1);
+        const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() >= 3, qPrintable(run.err));
+        for (const QString &line : lines)
+            QVERIFY2(line.startsWith(QLatin1String("lumora-cli: ")) && line.contains(QLatin1String("cannot read")),
+                qPrintable(run.err));
+    }
+
     void writesWhatRestoringItsPictureGives_data()
     {
         QTest::addColumn<QString>("name");

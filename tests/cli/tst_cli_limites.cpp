@@ -54,6 +54,8 @@ private slots:
 
     void work_larger_than_memory_is_refused_data();
     void work_larger_than_memory_is_refused();
+    void address_space_limit_refuses_or_works_data();
+    void address_space_limit_refuses_or_works();
     void refused_writes_say_why_data();
     void refused_writes_say_why();
 
@@ -99,6 +101,44 @@ void TestCliLimites::work_larger_than_memory_is_refused()
     const CliResult roomy = run_program(cli, { command, input, output }, { { "LUMORA_MEMORY_LIMIT", "4000000000" } });
     QCOMPARE(roomy.code, 0);
     QVERIFY(!cv_imread_unicode(output).empty());
+}
+
+void TestCliLimites::address_space_limit_refuses_or_works_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("megabytes");
+    // Limits at which the libraries' allocations and thread starts used to fail
+    // inside FFTW, TBB and the C library (ending the process).
+    for (const char *command : { "restore", "suggest" })
+        for (const int megabytes : { 450, 550, 650, 800 })
+            QTest::addRow("%s under %d MB", command, megabytes) << QString::fromLatin1(command) << megabytes;
+}
+
+// Under an address-space limit (ulimit -v) a large photograph is worked on or refused
+// for lack of memory with one line, never ended by a library's abort.
+void TestCliLimites::address_space_limit_refuses_or_works()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer reserves more address space than any limit tried here");
+#endif
+    QFETCH(QString, command);
+    QFETCH(int, megabytes);
+    const QString prlimit = QStandardPaths::findExecutable("prlimit");
+    if (prlimit.isEmpty())
+        QSKIP("prlimit (util-linux) is not installed");
+    const QString input = QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_06_dr.jpg");
+    const QString output = in_tmp("salida.png");
+    QStringList args { QStringLiteral("--as=%1").arg(qint64(megabytes) << 20), cli, command, input };
+    if (command == "restore")
+        args << output;
+    const CliResult r = run_program(prlimit, args);
+    QVERIFY2(r.code == 0 || r.code == 1, qPrintable(QStringLiteral("exit %1: %2").arg(r.code).arg(r.err)));
+    if (r.code == 0) {
+        QVERIFY(command != "restore" || !cv_imread_unicode(output).empty());
+    } else {
+        QVERIFY2(one_line(r.err) && r.err.contains("not enough memory"), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(output));
+    }
 }
 
 void TestCliLimites::refused_writes_say_why_data()

@@ -49,7 +49,8 @@ public:
     // colour_jls_near, colour_422, colour_422_full; grey_raw, grey_rle, grey_jls,
     // grey_j2k, grey_jpegll; grey16_raw, grey16_rle, grey16_jls, grey16_j2k,
     // grey16_jpegll; colour16_raw, colour16_rle, colour16_j2k; frames_raw,
-    // frames_j2k (three frames); colour_icc (with an ICC profile).
+    // frames_j2k (three frames); colour_icc (with an ICC profile); grey12_raw,
+    // grey12_jpeg_ext (12 bits stored); rgb_jpeg, rgb_jpeg_bare (RGB JPEG baseline).
     QString path(const QString &name)
     {
         return ensure(name + QStringLiteral(".dcm"), [this, name](const QString &out) { return make(name, out); });
@@ -153,6 +154,11 @@ private:
             QStringList { QStringLiteral(LUMORA_SOURCE_DIR "/tests/dicom/dicom_tool.py") } + args);
     }
 
+    bool dcmtk(const QString &program, const QStringList &options, const QString &from, const QString &out)
+    {
+        return !from.isEmpty() && run(program, QStringList(options) << from << out);
+    }
+
     bool modify(const QString &from, const QString &out, const QStringList &options)
     {
         if (from.isEmpty() || !write_file_bytes(out, file_bytes(from)))
@@ -220,6 +226,19 @@ private:
                         { QStringLiteral("-if"), QStringLiteral("(0028,2000)=") + profile });
             }
         }
+        // Forms DCMTK writes: 12-bit grey in JPEG extended (process 2 & 4), RGB in
+        // JPEG baseline without colour transform, and that stream without the marker
+        // that says so.
+        if (name == QLatin1String("grey12_raw"))
+            return tool({ QStringLiteral("to12"), path(QStringLiteral("grey_raw")), out });
+        if (name == QLatin1String("grey12_jpeg_ext"))
+            return dcmtk(
+                QStringLiteral("dcmcjpeg"), { QStringLiteral("+ee") }, path(QStringLiteral("grey12_raw")), out);
+        if (name == QLatin1String("rgb_jpeg"))
+            return dcmtk(QStringLiteral("dcmcjpeg"), { QStringLiteral("+eb"), QStringLiteral("+cr") },
+                path(QStringLiteral("colour_rgb")), out);
+        if (name == QLatin1String("rgb_jpeg_bare"))
+            return tool({ QStringLiteral("bare_rgb"), path(QStringLiteral("rgb_jpeg")), out });
         if (name == QLatin1String("frames_raw"))
             return tool({ QStringLiteral("frames"), path(QStringLiteral("colour_rgb")), out, QStringLiteral("3") });
         if (name == QLatin1String("frames_j2k"))

@@ -8,6 +8,11 @@
   dicom_tool.py frames IN OUT N         N frames: the picture, then its inverse, ...
   dicom_tool.py describe IN PIXELS      attributes as JSON on stdout, pixels (as
                                         stored, interleaved) written raw to PIXELS
+  dicom_tool.py to12 IN OUT             8-bit uncompressed grey -> 16 bits allocated,
+                                        12 stored (x 16)
+  dicom_tool.py bare_rgb IN OUT         a JPEG baseline RGB file whose stream loses
+                                        its Adobe marker and names its components
+                                        1, 2, 3 (nothing in it says RGB but DICOM)
 """
 import json
 import sys
@@ -68,6 +73,39 @@ def frames(src, dst, count):
     ds.save_as(dst)
 
 
+def to12(src, dst):
+    ds = uncompressed(src)
+    ds.PixelData = (ds.pixel_array.astype(np.uint16) * 16).astype("<u2").tobytes()
+    ds["PixelData"].VR = "OW"
+    ds.BitsAllocated = 16
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    ds.save_as(dst)
+
+
+def bare_rgb(src, dst):
+    from pydicom.encaps import encapsulate, generate_pixel_data_frame
+    ds = pydicom.dcmread(src)
+    frame = bytearray(next(generate_pixel_data_frame(ds.PixelData)))
+    out = bytearray(frame[:2])
+    pos = 2
+    while frame[pos + 1] != 0xDA:
+        length = int.from_bytes(frame[pos + 2:pos + 4], "big")
+        segment = frame[pos:pos + 2 + length]
+        if segment[1] == 0xC0:  # frame header: component identifiers 1, 2, 3
+            for c in range(3):
+                segment[10 + 3 * c] = c + 1
+        if not (segment[1] == 0xEE and segment[4:9] == b"Adobe"):
+            out += segment
+        pos += 2 + length
+    scan = frame[pos:]
+    for c in range(3):  # the scan header names them the same way
+        scan[5 + 2 * c] = c + 1
+    out += scan
+    ds.PixelData = encapsulate([bytes(out)])
+    ds.save_as(dst)
+
+
 def describe(src, pixels_path):
     ds = pydicom.dcmread(src)
     out = {}
@@ -110,6 +148,10 @@ def main(argv):
         ybr422(argv[2], argv[3], argv[4])
     elif command == "frames":
         frames(argv[2], argv[3], int(argv[4]))
+    elif command == "to12":
+        to12(argv[2], argv[3])
+    elif command == "bare_rgb":
+        bare_rgb(argv[2], argv[3])
     elif command == "describe":
         describe(argv[2], argv[3])
     else:

@@ -50,6 +50,27 @@ QByteArray with_short_fragment(QByteArray bytes, int n)
     return {};
 }
 
+// The file with `padding` after the end of its last compressed fragment's stream, the
+// item length mended (fragments may carry padding after the end marker). Empty when
+// the file holds no compressed fragments.
+QByteArray with_padded_fragment(QByteArray bytes, const QByteArray &padding)
+{
+    const int end = bytes.lastIndexOf(QByteArray("\xFE\xFF\xDD\xE0", 4));
+    for (int item = end - 8; item > 132; --item) {
+        if (bytes.mid(item, 4) != QByteArray("\xFE\xFF\x00\xE0", 4))
+            continue;
+        quint32 length = 0;
+        std::memcpy(&length, bytes.constData() + item + 4, 4);
+        if (item + 8 + int(length) != end)
+            continue;
+        length += static_cast<quint32>(padding.size());
+        std::memcpy(bytes.data() + item + 4, &length, 4);
+        bytes.insert(end, padding);
+        return bytes;
+    }
+    return {};
+}
+
 // The file with the length of its compressed pixel data's closing delimiter set to
 // `length` (0 in a sound file). Empty when the file has no such delimiter.
 QByteArray with_delimiter_length(QByteArray bytes, quint32 length)
@@ -328,6 +349,34 @@ private slots:
         QTest::newRow("JPEG frame claims another size") << "colour_jpeg"
                                                         << "-m|Columns=150"
                                                         << "match";
+        // GDCM asserts on these: its 8-bit decoders fill 8-bit samples exactly.
+        QTest::newRow("8-bit JPEG lossless, 7 bits stored") << "grey_jpegll"
+                                                            << "-m|BitsStored=7|-m|HighBit=6"
+                                                            << "match";
+        QTest::newRow("8-bit JPEG-LS, 7 bits stored") << "grey_jls"
+                                                      << "-m|BitsStored=7|-m|HighBit=6"
+                                                      << "match";
+        QTest::newRow("8-bit JPEG-LS, 16 bits allocated") << "grey_jls"
+                                                          << "-m|BitsAllocated=16|-m|BitsStored=16|-m|HighBit=15"
+                                                          << "match";
+        QTest::newRow("8-bit JPEG lossless, 16 bits allocated") << "grey_jpegll"
+                                                                << "-m|BitsAllocated=16|-m|BitsStored=16|-m|HighBit=15"
+                                                                << "match";
+        // Photometric Interpretation is one of its defined terms, whole, or refused.
+        QTest::newRow("no colour encoding") << "grey_raw"
+                                            << "-m|PhotometricInterpretation="
+                                            << "names no colour encoding";
+        for (const char *term : { "M", "MONO", "MONOCHROME", "MONOCHROME22" })
+            QTest::addRow("grey labelled %s", term)
+                << "grey_raw" << QStringLiteral("-m|PhotometricInterpretation=%1").arg(QLatin1String(term))
+                << QStringLiteral("colour encoding %1").arg(QLatin1String(term));
+        for (const char *term : { "Y", "YBR", "YBR_F", "RG" })
+            QTest::addRow("colour labelled %s", term)
+                << "colour_rgb" << QStringLiteral("-m|PhotometricInterpretation=%1").arg(QLatin1String(term))
+                << QStringLiteral("colour encoding %1").arg(QLatin1String(term));
+        QTest::newRow("escape sequence as colour encoding") << "grey_raw"
+                                                            << "-m|PhotometricInterpretation=\x1b[2J\x1b]0;x\x07"
+                                                            << "colour encoding ?[2J?]0;x?";
     }
 
     void refusesDamagedFiles()
@@ -368,11 +417,87 @@ private slots:
         QVERIFY(read.image.empty());
         const QString why = read_failure_reason(read.failure);
         QVERIFY2(why.contains(reason, Qt::CaseInsensitive), qPrintable(why));
+        // Nothing from the file reaches the terminal unfiltered.
+        for (const QChar c : why)
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7F, qPrintable(why.toLatin1().toPercentEncoding()));
         // The reason never repeats what the file says about its patient, in either language.
         QVERIFY(!why.contains(QLatin1String(DicomFixtures::patient_id)));
         QVERIFY(!read_failure_reason_es(read.failure).contains(QLatin1String(DicomFixtures::patient_id)));
         // The whole opening step refuses it as well.
         QVERIFY(!open_image_bgr(path).ok());
+    }
+
+    // Forms that archives hold and that GDCM and DCMTK decode: the picture read is the
+    // one the reference decoder makes of the same file (a fragment padded after its
+    // end marker; RGB in JPEG baseline, said by the stream or by DICOM alone; colour
+    // streams whose Planar Configuration wrongly says 1, which their own layout
+    // overrides).
+    void readsAsTheReferenceDecoderDoes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("edit"); // pad:TEXT or dcmodify options separated by '|'
+        QTest::addColumn<QString>("decoder"); // dcmdjpeg, dcmdjpls (DCMTK) or gdcmconv
+
+        QTest::newRow("12-bit grey, JPEG extended") << "grey12_jpeg_ext" << QString() << "dcmdjpeg";
+        QTest::newRow("12-bit grey, JPEG extended, padded") << "grey12_jpeg_ext"
+                                                            << "pad:PADDED"
+                                                            << "dcmdjpeg";
+        QTest::newRow("JPEG lossless, padded") << "colour_jpegll"
+                                               << "pad:XY"
+                                               << "dcmdjpeg";
+        QTest::newRow("JPEG-LS, padded") << "grey16_jls"
+                                         << "pad:PADDED"
+                                         << "dcmdjpls";
+        QTest::newRow("JPEG 2000 YBR_RCT, padded") << "colour_rct"
+                                                   << "pad:PADDED"
+                                                   << "gdcmconv";
+        QTest::newRow("RGB JPEG baseline") << "rgb_jpeg" << QString() << "dcmdjpeg";
+        QTest::newRow("RGB JPEG baseline, stream names no colour") << "rgb_jpeg_bare" << QString() << "dcmdjpeg";
+        QTest::newRow("JPEG lossless, planar configuration 1") << "colour_jpegll"
+                                                               << "-i|PlanarConfiguration=1"
+                                                               << "dcmdjpeg";
+        QTest::newRow("JPEG-LS, planar configuration 1") << "colour_jls"
+                                                         << "-i|PlanarConfiguration=1"
+                                                         << "dcmdjpls";
+        QTest::newRow("JPEG 2000, planar configuration 1") << "colour_j2k"
+                                                           << "-i|PlanarConfiguration=1"
+                                                           << "gdcmconv";
+    }
+
+    void readsAsTheReferenceDecoderDoes()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, edit);
+        QFETCH(QString, decoder);
+        const QString source = fixture(name);
+        QVERIFY(!source.isEmpty());
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("file.dcm"));
+        QByteArray bytes = file_bytes(source);
+        if (edit.startsWith(QLatin1String("pad:"))) {
+            bytes = with_padded_fragment(bytes, edit.mid(4).toLatin1());
+            QVERIFY(!bytes.isEmpty());
+        }
+        QVERIFY(write_file_bytes(path, bytes));
+        if (!edit.isEmpty() && !edit.startsWith(QLatin1String("pad:"))) {
+            const ToolOutput edited = run_tool(QStringLiteral("dcmodify"),
+                QStringList { QStringLiteral("-q"), QStringLiteral("-nb") } + edit.split(QLatin1Char('|')) << path);
+            QCOMPARE(edited.exit_code, 0);
+        }
+        const QString reference = dir.filePath(QStringLiteral("reference.dcm"));
+        const QStringList args = decoder == QLatin1String("gdcmconv")
+            ? QStringList { QStringLiteral("--quiet"), QStringLiteral("-w"), path, reference }
+            : QStringList { path, reference };
+        const ToolOutput decoded = run_tool(decoder, args);
+        QVERIFY2(decoded.exit_code == 0, qPrintable(decoded.text));
+        const ImageRead want = read_dicom(reference);
+        QVERIFY2(want.ok(), qPrintable(read_failure_reason(want.failure)));
+
+        const ImageRead read = read_dicom(path);
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
+        QCOMPARE(read.image.type(), want.image.type());
+        QCOMPARE(read.image.size(), want.image.size());
+        QCOMPARE(max_difference(read.image, want.image), 0.0);
     }
 
     // The frame's size comes from the header and is weighed against the memory left
@@ -518,6 +643,77 @@ private slots:
         const ImageRead again = read_dicom(out);
         QVERIFY2(again.ok(), qPrintable(read_failure_reason(again.failure)));
         QCOMPARE(max_difference(again.image, result), 0.0);
+    }
+
+    // A damaged or incomplete source still gives a derived instance the validator
+    // finds nothing wrong with, or none at all: no reference to a frame the source
+    // does not hold, no group lengths of its encoding, the method of its lossy
+    // compression filled in when the program decoded it; refused when the source
+    // cannot be referred to.
+    void derivesFromIncompleteSources_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("edit"); // dcmodify options separated by '|'
+        QTest::addColumn<QString>("refusal"); // a word of the reason; empty when written
+        QTest::addColumn<QString>("absent"); // a tag the output must not hold, as dcmdump prints it
+        QTest::addColumn<QString>("present"); // a line the output's dump holds
+
+        QTest::newRow("no SOP Instance UID") << "colour_raw"
+                                             << "-e|SOPInstanceUID"
+                                             << "SOP Instance UID" << QString() << QString();
+        QTest::newRow("no SOP Class UID") << "colour_raw"
+                                          << "-e|SOPClassUID"
+                                          << "SOP Class" << QString() << QString();
+        QTest::newRow("one frame claiming three, uncompressed") << "colour_rgb"
+                                                                << "-i|NumberOfFrames=3" << QString() << "(0008,1160)"
+                                                                << "SourceImageSequence";
+        QTest::newRow("one frame claiming three, JPEG") << "colour_jpeg"
+                                                        << "-m|NumberOfFrames=3" << QString() << "(0008,1160)"
+                                                        << "SourceImageSequence";
+        QTest::newRow("group lengths") << "colour_jpeg"
+                                       << "+g|-m|SeriesNumber=4" << QString() << "(0008,0000)"
+                                       << "SourceImageSequence";
+        QTest::newRow("lossy without its method")
+            << "colour_j2k_lossy"
+            << "-e|LossyImageCompressionMethod" << QString() << QString() << "[ISO_15444_1]";
+    }
+
+    void derivesFromIncompleteSources()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, edit);
+        QFETCH(QString, refusal);
+        QFETCH(QString, absent);
+        QFETCH(QString, present);
+        QTemporaryDir dir;
+        const QString source = dir.filePath(QStringLiteral("source.dcm"));
+        QVERIFY(write_file_bytes(source, file_bytes(fixture(name))));
+        const ToolOutput edited = run_tool(QStringLiteral("dcmodify"),
+            QStringList { QStringLiteral("-q"), QStringLiteral("-nb") } + edit.split(QLatin1Char('|')) << source);
+        QCOMPARE(edited.exit_code, 0);
+        if (absent.startsWith(QLatin1String("(0008,0000)")))
+            QVERIFY(run_tool(QStringLiteral("dcmdump"), { source }).text.contains(absent));
+        const ImageRead read = read_dicom(source);
+        QVERIFY2(read.ok(), qPrintable(read_failure_reason(read.failure)));
+        QCOMPARE(read.frames, 1);
+
+        QString error;
+        const std::vector<uchar> bytes = encode_derived_dicom(
+            *read.dicom, read.image, QStringLiteral("Restored"), QStringLiteral("restored"), true, &error);
+        if (!refusal.isEmpty()) {
+            QVERIFY(bytes.empty());
+            QVERIFY2(error.contains(refusal), qPrintable(error));
+            return;
+        }
+        QVERIFY2(!bytes.empty(), qPrintable(error));
+        const QString out = dir.filePath(QStringLiteral("derived.dcm"));
+        QVERIFY(write_file_bytes(out, QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()))));
+        const QStringList errors = validator_errors(out);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+        const QString dump = run_tool(QStringLiteral("dcmdump"), { out }).text;
+        if (!absent.isEmpty())
+            QVERIFY2(!dump.contains(absent), qPrintable(dump.mid(dump.indexOf(absent) - 300, 400)));
+        QVERIFY2(dump.contains(present), qPrintable(dump));
     }
 
     void refusesWhatDicomCannotHold()

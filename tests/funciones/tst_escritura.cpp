@@ -126,6 +126,10 @@ private slots:
     void planted_names_are_left_alone();
     void permissions_are_kept_data();
     void permissions_are_kept();
+    void mode_bits_kept_exactly_data();
+    void mode_bits_kept_exactly();
+    void non_regular_targets_are_refused_data();
+    void non_regular_targets_are_refused();
     void link_to_target_is_kept();
 
     void concurrent_writers_and_a_reader();
@@ -273,6 +277,91 @@ void TestEscritura::permissions_are_kept()
     ::umask(mask);
     QVERIFY(cv_imwrite_unicode(in_tmp("nuevo.png"), noise(10, 10, 4)));
     QCOMPARE(int(mode_of(in_tmp("nuevo.png"))), int(0666 & ~mask));
+}
+
+void TestEscritura::mode_bits_kept_exactly_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("read-only for all") << 0444;
+    QTest::newRow("read-only for the owner") << 0400;
+    QTest::newRow("no permission at all") << 0000;
+    QTest::newRow("set-user-ID") << 04755;
+    QTest::newRow("set-group-ID") << 02755;
+    QTest::newRow("sticky") << 01644;
+    QTest::newRow("set-user-ID and set-group-ID") << 06711;
+}
+
+// A target's mode bits, all twelve, come back exactly as they were; where the system
+// does not let the writer keep them (or open the target at all), the write is refused
+// and the target stays as it was.
+void TestEscritura::mode_bits_kept_exactly()
+{
+    QFETCH(int, mode);
+    const QString target = in_tmp("ojo.png");
+    QVERIFY(put(target, "old content"));
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
+    const cv::Mat img = noise(10, 10, 4);
+    WriteFailure why;
+    const bool written = cv_imwrite_unicode(target, img, {}, &why);
+    QCOMPARE(int(mode_of(target)), mode);
+    QCOMPARE(listing(_tmp->path()), QStringList { "ojo.png" });
+    if (written) {
+        QCOMPARE(contents(target), png_bytes(img));
+    } else {
+        QVERIFY(why.system_error != 0);
+        QCOMPARE(contents(target), QByteArray("old content"));
+    }
+}
+
+void TestEscritura::non_regular_targets_are_refused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("not_regular");
+    QTest::addColumn<int>("error");
+    QTest::newRow("named pipe") << "fifo" << true << 0;
+    QTest::newRow("link to a character device") << "device" << true << 0;
+    QTest::newRow("link to a named pipe") << "link to fifo" << true << 0;
+    QTest::newRow("loop of links") << "loop" << false << ELOOP;
+}
+
+// A pipe, a device or a loop of links named as the output is never replaced by a
+// regular file: the write is refused with a reason, and everything stays as it was.
+void TestEscritura::non_regular_targets_are_refused()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, not_regular);
+    QFETCH(int, error);
+    const QString target = in_tmp("ojo.png");
+    const QByteArray target_name = QFile::encodeName(target);
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(target_name.constData(), 0644), 0);
+    } else if (kind == "device") {
+        QVERIFY(QFile::link("/dev/null", target));
+    } else if (kind == "link to fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(in_tmp("tubo")).constData(), 0644), 0);
+        QVERIFY(QFile::link(in_tmp("tubo"), target));
+    } else {
+        QVERIFY(QFile::link(in_tmp("otro.png"), target));
+        QVERIFY(QFile::link(target, in_tmp("otro.png")));
+    }
+    const QStringList before = listing(_tmp->path());
+    struct stat st_before { };
+    QCOMPARE(::lstat(target_name.constData(), &st_before), 0);
+
+    WriteFailure why;
+    QVERIFY(!cv_imwrite_unicode(target, noise(10, 10, 4), {}, &why));
+    QCOMPARE(why.not_regular, not_regular);
+    QCOMPARE(why.system_error, error);
+    QVERIFY(!write_failure_reason(why).isEmpty());
+    QVERIFY(!write_failure_reason_es(why).isEmpty());
+    QCOMPARE(listing(_tmp->path()), before);
+    struct stat st_after { };
+    QCOMPARE(::lstat(target_name.constData(), &st_after), 0);
+    QCOMPARE(st_after.st_ino, st_before.st_ino);
+    QCOMPARE(st_after.st_mode, st_before.st_mode);
+    struct stat null_device { };
+    QCOMPARE(::stat("/dev/null", &null_device), 0);
+    QVERIFY(S_ISCHR(null_device.st_mode));
 }
 
 // Writing through a link replaces the file it points to; the link stays a link.

@@ -154,3 +154,32 @@ def test_write_failures(tmp_path, photo_bgr8, target, error, words):
         lumora.write(tmp_path / target, photo_bgr8)
     assert words in str(raised.value)
     assert not (tmp_path / target).is_file()
+
+
+@pytest.mark.parametrize("name", [b"eye_\xff.png", b"eye_\xfe.png", "eye_\udcff.png"])
+def test_undecodable_names_are_refused_as_the_tool_refuses_them(tmp_path, photo_bgr8, name):
+    """Two names that differ in bytes that are not UTF-8 never land on one file: each
+    is refused, by writing and by reading, with lumora-cli's reason."""
+    folder = os.fsencode(tmp_path) + b"/"
+    target = folder + os.fsencode(name)
+    with pytest.raises(OSError) as raised:
+        lumora.write(target, photo_bgr8)
+    assert "not valid UTF-8" in str(raised.value)
+    assert os.listdir(tmp_path) == []
+    open(target, "wb").close()  # a file of that name, made by Python itself
+    with pytest.raises(OSError) as raised:
+        lumora.read(target)
+    status, stderr = run_cli("suggest", os.fsdecode(target))
+    assert status == 1
+    assert str(raised.value) == cli_reason(stderr)
+
+
+@pytest.mark.parametrize("name", ["nul.png\0.jpg", b"nul.png\0.jpg", "\0"])
+def test_names_with_a_nul_byte_are_refused(tmp_path, photo_bgr8, name):
+    """A NUL would cut the name short (nul.png written for nul.png\\0.jpg)."""
+    target = os.fsencode(tmp_path) + b"/" + os.fsencode(name)
+    with pytest.raises(ValueError, match="null byte"):
+        lumora.write(target, photo_bgr8)
+    with pytest.raises(ValueError, match="null byte"):
+        lumora.read(target)
+    assert os.listdir(tmp_path) == []

@@ -1,6 +1,9 @@
 """The module reads C-contiguous input in place, copies any other layout exactly once,
 and lets go of the interpreter lock while it works."""
 
+import itertools
+import subprocess
+import sys
 import os
 import threading
 import time
@@ -122,6 +125,39 @@ def test_thread_count_setting():
         lumora.set_num_threads(saved)
 
 
+@pytest.mark.parametrize("function", ["restore", "suggest"])
+def test_thread_count_changed_during_a_call(medium, function):
+    """Another thread changing the count while a restoration or a suggestion runs
+    changes neither its result nor its safety: each call keeps the count it sized its
+    buffers by."""
+    saved = lumora.get_num_threads()
+    image = medium[:600, :700]
+    try:
+        lumora.set_num_threads(1)
+        expected = getattr(lumora, function)(image)
+        stop = threading.Event()
+
+        def churn():
+            counts = itertools.cycle([1, 16, 2, 64, 3, 0])
+            while not stop.is_set():
+                lumora.set_num_threads(next(counts))
+
+        changer = threading.Thread(target=churn)
+        changer.start()
+        try:
+            results = [getattr(lumora, function)(image) for _ in range(5)]
+        finally:
+            stop.set()
+            changer.join()
+        for result in results:
+            if function == "restore":
+                assert np.array_equal(result, expected)
+            else:
+                assert result == expected
+    finally:
+        lumora.set_num_threads(saved)
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -142,3 +178,27 @@ def test_results_are_freed(medium, function):
         call()
     grown = resident_bytes() - before
     assert grown < 10 * medium.nbytes, f"resident size grew by {grown >> 20} MB"
+
+
+@pytest.mark.skipif(os.environ.get("LUMORA_SANITIZED") == "1",
+                    reason="AddressSanitizer reserves more address space than the limits tried")
+@pytest.mark.parametrize("function", ["restore", "suggest"])
+@pytest.mark.parametrize("megabytes", [700, 900, 1100])
+def test_address_space_limit_gives_memory_error_not_an_abort(function, megabytes):
+    """Under an address-space limit set while Python runs, a large photograph is worked
+    on or refused with MemoryError; no library ends the interpreter."""
+    script = (
+        "import resource, sys\n"
+        "import lumora\n"
+        "from conftest import fundus, read_pil\n"
+        "image = read_pil(fundus('hrf_06_dr.jpg')).copy()\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, ({megabytes} << 20, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        f"    lumora.{function}(image)\n"
+        "    print('worked')\n"
+        "except MemoryError as e:\n"
+        "    print('refused', e)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          cwd=os.path.dirname(__file__))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith(("worked", "refused")), done.stdout
