@@ -164,6 +164,8 @@ int dispatch(const QStringList &args)
         return cli::run_batch(rest);
     if (command == QLatin1String("suggest"))
         return cli::run_suggest(rest);
+    if (command == QLatin1String("pacs"))
+        return cli::run_pacs(rest);
     throw cli::UsageError { QStringLiteral("unknown command '%1'; try 'lumora-cli --help'").arg(command) };
 }
 
