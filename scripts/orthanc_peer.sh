@@ -3,11 +3,13 @@
 # DICOM networking: its configuration, database and storage live in DIR, it listens
 # on free ports, and it is stopped by its own process id, never by name.
 #
-#   orthanc_peer.sh start DIR [--tls] [--reject-patient ID]
+#   orthanc_peer.sh start DIR [--tls] [--reject-patient ID] [--owner PID]
 #       prints "DICOM_PORT HTTP_PORT" once the archive answers
 #       --tls               DICOM over TLS only; DIR/tls/ gets a CA, the archive's
 #                           certificate and key (made here with openssl)
 #       --reject-patient ID a Lua filter refuses instances of that patient ID
+#       --owner PID         the archive is stopped when that process ends, however
+#                           it ends (a test that crashes leaves no archive behind)
 #   orthanc_peer.sh stop DIR
 #
 # The archive's AE title is ORTHANC and it checks the called title; calling titles
@@ -37,12 +39,16 @@ make_certificates() {
 start() {
     local dir=$1
     shift
-    local tls=false reject=""
+    local tls=false reject="" owner=""
     while [ $# -gt 0 ]; do
         case $1 in
         --tls) tls=true ;;
         --reject-patient)
             reject=$2
+            shift
+            ;;
+        --owner)
+            owner=$2
             shift
             ;;
         *)
@@ -56,8 +62,13 @@ start() {
     local lua=""
     if [ -n "$reject" ]; then
         cat >"$dir/filter.lua" <<LUA
+-- An instance of that patient is refused with a failed C-STORE: a filter that
+-- only says no drops the instance and answers success, an error answers failure.
 function ReceivedInstanceFilter(dicom, origin, info)
-   return dicom.PatientID ~= "$reject"
+   if dicom.PatientID == "$reject" then
+      error("refused by the test archive")
+   end
+   return true
 end
 LUA
         lua="\"$dir/filter.lua\""
@@ -114,7 +125,7 @@ LUA
   "DicomTlsEnabled" : $tls
 }
 JSON
-        Orthanc "$dir/orthanc.json" >"$dir/orthanc.log" 2>&1 &
+        Orthanc ${LUMORA_ORTHANC_VERBOSE:+--verbose} "$dir/orthanc.json" >"$dir/orthanc.log" 2>&1 &
         local pid=$!
         echo "$pid" >"$dir/orthanc.pid"
         local i
@@ -124,6 +135,15 @@ JSON
             fi
             if curl -sf "http://127.0.0.1:$http_port/system" >/dev/null 2>&1 &&
                 (exec 3<>"/dev/tcp/127.0.0.1/$dicom_port") 2>/dev/null; then
+                if [ -n "$owner" ]; then
+                    # Detached from our output, so the caller's read ends with us.
+                    (
+                        while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do
+                            sleep 1
+                        done
+                        kill "$pid" 2>/dev/null || true
+                    ) </dev/null >/dev/null 2>&1 &
+                fi
                 echo "$dicom_port $http_port"
                 return 0
             fi
