@@ -53,6 +53,7 @@ PacsSender::PacsSender(pacs::Node node, QString out_dir)
     : _node(std::move(node))
     , _out_dir(std::move(out_dir))
     , _ledger(QDir(_out_dir).filePath(QStringLiteral("lumora-pacs.csv")))
+    , _started(QDateTime::currentDateTimeUtc())
 {
 }
 
@@ -110,6 +111,11 @@ void PacsSender::after_image(ManifestRow &row)
     }
     QString outcome;
     try {
+        if (QFileInfo(row.output).lastModified().toUTC() < _started && pacs::holds_instance(_node, row.output)) {
+            record(relative, QString::fromLatin1(stored_outcome));
+            note(QStringLiteral("already on %1").arg(_node.address()));
+            return;
+        }
         const std::vector<pacs::Stored> rows = pacs::store(_node, { row.output });
         if (!rows.empty() && rows.front().ok)
             outcome = QString::fromLatin1(stored_outcome);

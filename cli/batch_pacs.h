@@ -8,6 +8,7 @@
 #include "manifest.h"
 #include "pacs/node.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QString>
 
@@ -22,7 +23,9 @@ public:
     PacsSender(pacs::Node node, QString out_dir);
 
     // For a row that is done or skipped with a ".dcm" output: stores the output
-    // unless the ledger says it was; the outcome is added to the row's message, and a
+    // unless the ledger says it was. An output made before this run (by one that was
+    // stopped, perhaps in the middle of its store) is first looked for on the node,
+    // and not sent again when the node has it. The outcome is added to the row's message, and a
     // failed store makes the row failed (a resumed run tries again).
     void after_image(ManifestRow &row);
 
@@ -33,6 +36,7 @@ private:
     QString _out_dir;
     QString _ledger;
     std::mutex _mutex;
+    QDateTime _started;
 
     [[nodiscard]] QSet<QString> stored_outputs() const;
     void record(const QString &relative, const QString &outcome);

@@ -549,6 +549,29 @@ Retrieved get(const Node &node, const Retrieval &what, const QString &out_dir, c
     return getter.result;
 }
 
+bool holds_instance(const Node &node, const QString &file)
+{
+    DcmFileFormat dicom;
+    // The attributes only: long values (the pixels) are left unread.
+    const OFCondition read = dicom.loadFile(QFile::encodeName(file).constData(), EXS_Unknown, EGL_noChange, 1024);
+    const QString study = value_of(dicom.getDataset(), DCM_StudyInstanceUID);
+    const QString series = value_of(dicom.getDataset(), DCM_SeriesInstanceUID);
+    const QString instance = value_of(dicom.getDataset(), DCM_SOPInstanceUID);
+    if (read.bad() || !is_uid(study) || !is_uid(series) || !is_uid(instance))
+        throw Error(QStringLiteral("%1: not a DICOM instance").arg(file));
+    Session session(node);
+    offer_find(session);
+    session.open();
+    DcmDataset keys;
+    put(keys, DCM_QueryRetrieveLevel, QStringLiteral("IMAGE"));
+    put(keys, DCM_StudyInstanceUID, study);
+    put(keys, DCM_SeriesInstanceUID, series);
+    put(keys, DCM_SOPInstanceUID, instance);
+    bool held = false;
+    search(session, keys, [&](DcmDataset *found) { held = held || value_of(found, DCM_SOPInstanceUID) == instance; });
+    return held;
+}
+
 std::vector<Stored> store(const Node &node, const QStringList &files)
 {
     std::vector<Stored> rows;

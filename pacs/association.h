@@ -88,6 +88,11 @@ struct Retrieved {
 [[nodiscard]] Retrieved get(
     const Node &node, const Retrieval &what, const QString &out_dir, const std::function<bool()> &cancelled = {});
 
+// True when the node holds the instance `file` (a DICOM file) is: the same SOP
+// instance UID in the same study and series. An Error when the file cannot be read
+// or the node cannot be asked.
+[[nodiscard]] bool holds_instance(const Node &node, const QString &file);
+
 // The outcome of storing one file.
 struct Stored {
     QString file;

@@ -59,7 +59,17 @@ start() {
         shift
     done
     mkdir -p "$dir/storage"
-    local lua=""
+    # Every C-STORE that reaches the archive adds its SOP instance UID to
+    # DIR/arrivals.log, a second store of the same instance included, so that a test
+    # can tell what was sent twice.
+    cat >"$dir/arrivals.lua" <<LUA
+function OnStoredInstance(instanceId, tags, metadata, origin)
+   local f = io.open("$dir/arrivals.log", "a")
+   f:write(tags.SOPInstanceUID, "\n")
+   f:close()
+end
+LUA
+    local lua="\"$dir/arrivals.lua\""
     if [ -n "$reject" ]; then
         cat >"$dir/filter.lua" <<LUA
 -- An instance of that patient is refused with a failed C-STORE: a filter that
@@ -71,7 +81,7 @@ function ReceivedInstanceFilter(dicom, origin, info)
    return true
 end
 LUA
-        lua="\"$dir/filter.lua\""
+        lua="$lua, \"$dir/filter.lua\""
     fi
     if $tls; then
         make_certificates "$dir/tls"

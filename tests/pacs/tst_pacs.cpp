@@ -7,6 +7,7 @@
 #include "../common/cli_run.h"
 #include "../common/dicom_fixtures.h"
 #include "../common/test_files.h"
+#include "../common/waits.h"
 #include "funciones/lectura.h"
 #include "orthanc_peer.h"
 
@@ -369,15 +370,28 @@ private slots:
         QVERIFY(!study.isEmpty());
         QCOMPARE(derived_instances, 6);
         QCOMPARE(derived_uids.size(), 6);
-        // Each derived instance arrived once: one new-instance change each.
-        QJsonObject changes = _plain.rest(QStringLiteral("/changes?limit=4000")).object();
+        // Each derived instance arrived once, by the archive's log of every store.
+        // Its events are handled in turn, so once a last instance stored after the
+        // batch shows there, the batch's stores all do.
+        const QString sentinel = instance(QStringLiteral("SENTINEL-1"));
+        QCOMPARE(run_cli({ QStringLiteral("pacs"), QStringLiteral("store"), _plain.node(), sentinel }).code, 0);
+        const QString sentinel_uid
+            = found(_plain.node(), QStringLiteral("SENTINEL-1")).value(0).section(QLatin1Char(','), 4, 4);
+        QVERIFY(!sentinel_uid.isEmpty());
+        const QString arrivals_log = _plain.folder() + QStringLiteral("/arrivals.log");
+        WAIT_VERIFY(QString::fromLatin1(file_bytes(arrivals_log)).contains(sentinel_uid));
+        QSet<QString> derived_sop_uids;
+        for (const QString &id : derived_uids)
+            derived_sop_uids.insert(_plain.rest(QStringLiteral("/instances/%1").arg(id))
+                                        .object()
+                                        .value(QStringLiteral("MainDicomTags"))
+                                        .toObject()
+                                        .value(QStringLiteral("SOPInstanceUID"))
+                                        .toString());
         int arrivals = 0;
-        for (const QJsonValue &c : changes.value(QStringLiteral("Changes")).toArray()) {
-            const QJsonObject o = c.toObject();
-            if (o.value(QStringLiteral("ChangeType")).toString() == QLatin1String("NewInstance")
-                && derived_uids.contains(o.value(QStringLiteral("ID")).toString()))
+        for (const QString &uid : lines(QString::fromLatin1(file_bytes(arrivals_log))))
+            if (derived_sop_uids.contains(uid))
                 ++arrivals;
-        }
         QCOMPARE(arrivals, 6);
         // The derived instance says what made it.
         const QString one = *derived_uids.begin();
