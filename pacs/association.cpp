@@ -16,11 +16,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace pacs {
@@ -335,15 +338,34 @@ void offer_find(Session &session)
 }
 
 // Retrieval by C-GET: every C-STORE the node sends back on the association arrives
-// here, is written next to its final name, read again by the program's own reader,
-// and renamed only when whole and readable.
+// here and is written next to its final name; a checker thread then reads it again
+// through the program's own reader and renames it into place only when whole and
+// readable, while the next objects arrive (the check costs as much as the transfer
+// of a photograph, so it is not made to wait for it nor it for the check).
 class Getter : public Session {
 public:
     Getter(const Node &node, const QString &out_dir, const std::function<bool()> &cancelled)
         : Session(node)
         , _out(out_dir)
         , _cancelled(cancelled)
+        , _checker([this] { check_all(); })
     {
+    }
+
+    ~Getter() override { finish(); }
+    Getter(const Getter &) = delete;
+    Getter &operator=(const Getter &) = delete;
+
+    // Waits for the checks of everything received; `result` is complete then.
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _closing = true;
+        }
+        _wake.notify_all();
+        if (_checker.joinable())
+            _checker.join();
     }
 
     Retrieved result;
@@ -363,34 +385,24 @@ protected:
         }
         const QString uid = value_of(file.getDataset(), DCM_SOPInstanceUID);
         if (!is_uid(uid)) {
-            result.refused << QStringLiteral("an object without a valid SOP instance UID");
+            refuse(QStringLiteral("an object without a valid SOP instance UID"));
             status = STATUS_STORE_Error_CannotUnderstand;
             return EC_Normal;
         }
-        const QString final_path = QDir(_out).filePath(uid + QStringLiteral(".dcm"));
         const QString part = QDir(_out).filePath(QStringLiteral(".") + uid + QStringLiteral(".dcm.part"));
         const OFCondition cond = file.saveFile(QFile::encodeName(part).constData(), EXS_Unknown, EET_ExplicitLength,
             EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat);
         if (cond.bad()) {
             QFile::remove(part);
-            result.refused << QStringLiteral("%1: cannot be written: %2").arg(uid, text(cond));
+            refuse(QStringLiteral("%1: cannot be written: %2").arg(uid, text(cond)));
             status = STATUS_STORE_Refused_OutOfResources;
             return EC_Normal;
         }
-        const funciones::ImageRead read = funciones::read_image_file(part);
-        if (!read.ok()) {
-            QFile::remove(part);
-            result.refused << QStringLiteral("%1: %2").arg(uid, funciones::read_failure_reason(read.failure));
-            status = STATUS_STORE_Error_CannotUnderstand;
-            return EC_Normal;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _waiting.push_back(uid);
         }
-        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(final_path).constData()) != 0) {
-            QFile::remove(part);
-            result.refused << QStringLiteral("%1: cannot be renamed into place").arg(uid);
-            status = STATUS_STORE_Refused_OutOfResources;
-            return EC_Normal;
-        }
-        result.files << final_path;
+        _wake.notify_all();
         status = STATUS_Success;
         return EC_Normal;
     }
@@ -398,6 +410,52 @@ protected:
 private:
     QString _out;
     std::function<bool()> _cancelled;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<QString> _waiting;
+    bool _closing = false;
+    std::thread _checker; // last: it starts once the rest is ready
+
+    void refuse(const QString &why)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        result.refused << why;
+    }
+
+    void check_all()
+    {
+        for (;;) {
+            QString uid;
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _wake.wait(lock, [this] { return _closing || !_waiting.empty(); });
+                if (_waiting.empty())
+                    return;
+                uid = _waiting.front();
+                _waiting.pop_front();
+            }
+            check(uid);
+        }
+    }
+
+    void check(const QString &uid)
+    {
+        const QString final_path = QDir(_out).filePath(uid + QStringLiteral(".dcm"));
+        const QString part = QDir(_out).filePath(QStringLiteral(".") + uid + QStringLiteral(".dcm.part"));
+        const funciones::ImageRead read = funciones::read_image_file(part);
+        if (!read.ok()) {
+            QFile::remove(part);
+            refuse(QStringLiteral("%1: %2").arg(uid, funciones::read_failure_reason(read.failure)));
+            return;
+        }
+        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(final_path).constData()) != 0) {
+            QFile::remove(part);
+            refuse(QStringLiteral("%1: cannot be renamed into place").arg(uid));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        result.files << final_path;
+    }
 };
 
 } // namespace
@@ -520,6 +578,7 @@ Retrieved get(const Node &node, const Retrieval &what, const QString &out_dir, c
     const T_ASC_PresentationContextID id = getter.context(UID_GETStudyRootQueryRetrieveInformationModel);
     OFList<RetrieveResponse *> responses;
     const OFCondition cond = getter.sendCGETRequest(id, &keys, &responses);
+    getter.finish();
     Uint16 final_status = 0xFFFF;
     int failed = 0;
     for (RetrieveResponse *response : responses) {
