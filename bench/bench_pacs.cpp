@@ -7,7 +7,7 @@
 //
 //   bench_pacs [--count N] [--rounds R]
 //
-// Each tool runs R times, alternating; the best round of each is quoted, in MB/s of
+// Each tool runs R times, alternating; the best round of each is quoted, in
 // photographs a second (ratio: ours over DCMTK's).
 
 #include <QCoreApplication>
