@@ -1,6 +1,7 @@
 #include "controladores/aplicacion.h"
 #include "controladores/arranque.h"
 #include "controladores/controlador_general.h"
+#include "controladores/controlador_pacs.h"
 #include "vista/ventana_principal.h"
 
 #include <QApplication>
@@ -40,6 +41,8 @@ int main(int argc, char *argv[])
     // Connects the views' signals and disables navigation and enhancement; kept
     // until the event loop has returned.
     ControladorGeneral controller(window);
+    // The archive's dialog, retrieval and sending, on the same window.
+    ControladorPacs archive(window, controller);
 
     window.show();
     // `lumora PATH`: opened once the window is up, so an unreadable file's error box

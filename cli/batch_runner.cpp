@@ -415,8 +415,10 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
                     }
                 }
             }
-            const ManifestRow row = work_on(item, shared, later);
+            ManifestRow row = work_on(item, shared, later);
             try {
+                if (settings.after_image)
+                    settings.after_image(row);
                 folder.check_in_place();
                 manifest.write(row);
             } catch (const Failure &e) {

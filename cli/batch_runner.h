@@ -6,9 +6,11 @@
 
 #include "batch_inputs.h"
 #include "image_job.h"
+#include "manifest.h"
 
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 namespace cli {
@@ -27,6 +29,9 @@ struct BatchSettings {
     QString out_dir; // exists
     QString manifest_path; // in out_dir
     QString format; // the --format extension (".tif"), or empty for the input's own
+    // Called with each image's row before it is written to the manifest (batch
+    // --to-pacs stores the output there and notes how it went).
+    std::function<void(ManifestRow &)> after_image;
 };
 
 struct BatchCounts {

@@ -1,12 +1,15 @@
 // lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
 //     [--k K | --auto] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N] [--overwrite]
-//     [--progress|--quiet]
+//     [--progress|--quiet] [--to-pacs NODE [--calling-aet AET] [--tls] [--tls-ca FILE]]
 
 #include "batch_inputs.h"
+#include "batch_pacs.h"
 #include "batch_runner.h"
 #include "commands.h"
 #include "image_job.h"
 #include "options.h"
+#include "pacs/association.h"
+#include "pacs_node.h"
 #include "paths.h"
 
 #include <QDir>
@@ -70,11 +73,15 @@ int run_batch(const QStringList &args)
         { QStringLiteral("overwrite"), QString() },
         { QStringLiteral("progress"), QString() },
         { QStringLiteral("quiet"), QString() },
+        { QStringLiteral("to-pacs"), QString(), QStringLiteral("NODE") },
     });
+    add_node_options(parser);
     parse_or_throw(parser, QStringLiteral("batch"), args);
 
     Work work;
     work.automatic = parser.isSet(QStringLiteral("auto"));
+    // One run, one derived series for each source series.
+    work.dicom_run = std::make_shared<funciones::DerivedSeriesRun>();
     check_auto_alone(parser, work.automatic);
     RestoreParams params;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
@@ -138,6 +145,19 @@ int run_batch(const QStringList &args)
             : QStringLiteral("lumora-manifest.csv"));
     if (shard)
         items = take_shard(items, *shard);
+
+    std::unique_ptr<PacsSender> sender;
+    if (parser.isSet(QStringLiteral("to-pacs"))) {
+        const pacs::Node node = node_from(parser, parser.value(QStringLiteral("to-pacs")));
+        // A node that does not answer makes the whole run pointless.
+        pacs::echo(node);
+        sender = std::make_unique<PacsSender>(node, out_dir);
+        settings.after_image = [&sender](ManifestRow &row) { sender->after_image(row); };
+    } else {
+        for (const char *option : { "calling-aet", "tls", "tls-ca", "timeout" })
+            if (parser.isSet(QLatin1String(option)))
+                throw UsageError { QStringLiteral("--%1 goes with --to-pacs").arg(QLatin1String(option)) };
+    }
 
     const BatchCounts counts = process_batch(items, settings);
     return counts.failed > 0 ? 1 : 0;

@@ -11,5 +11,6 @@ int run_restore(const QStringList &args);
 int run_clahe(const QStringList &args);
 int run_batch(const QStringList &args);
 int run_suggest(const QStringList &args);
+int run_pacs(const QStringList &args);
 
 } // namespace cli

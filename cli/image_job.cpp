@@ -363,6 +363,7 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     context.processing = processing_of(used);
     context.icc_profile = read.icc_profile;
     context.dicom = read.dicom;
+    context.dicom_run = work.dicom_run;
     if (work.automatic)
         check_not_the_input(input, done.output);
     write_output(done.output, std::move(result), context);

@@ -4,6 +4,7 @@
 // -> write. restore, clahe and each image of a batch go through it, so a rule about
 // decoding, memory or writing added here holds for all of them.
 
+#include "funciones/dicom.h"
 #include "funciones/guardado.h"
 #include "funciones/lectura.h"
 #include "funciones/parametros.h"
@@ -14,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct Work {
     // The restoration's parameters are suggested for each image from its spectrum
     // (suggest_parameters) instead of taken from `restore`, which must still be set.
     bool automatic = false;
+    // The run whose derived DICOM series the outputs join (a batch's); each output a
+    // series of its own when null.
+    std::shared_ptr<funciones::DerivedSeriesRun> dicom_run = nullptr;
 };
 
 // Size and sample type of a decoded input, as the manifest reports it.

@@ -29,7 +29,12 @@ const char *const usage_template = R"(Usage:
   lumora-cli clahe IN OUT [--clip CLIP]
   lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
              [--k K | --auto] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N]
-             [--overwrite] [--progress|--quiet]
+             [--overwrite] [--progress|--quiet] [--to-pacs NODE]
+  lumora-cli pacs echo NODE
+  lumora-cli pacs find NODE [--patient ID] [--name PATTERN] [--date FROM-TO]
+             [--modality OP] [--study UID] [--show-names]
+  lumora-cli pacs get NODE --study UID [--series UID [--instance UID]] --out DIR
+  lumora-cli pacs store NODE FILE...
   lumora-cli --help
   lumora-cli --version
 
@@ -46,6 +51,7 @@ Commands:
             and jpeg_quality (the quality it was saved at; 0 when not found).
   batch     Restore many photographs in one process (and, with --clahe, enhance
             each restoration), several at once, resumable, with a manifest.
+  pacs      Query, retrieve and store with a DICOM archive (see pacs: below).
 
 Options:
   --p P        shape exponent, greater than 0 (default %1)
@@ -104,6 +110,9 @@ batch:
   --progress     show progress even when standard error is not a terminal
                  (one line per image there)
   --quiet        nothing but the errors
+  --to-pacs NODE store each DICOM output to NODE once written (see pacs:); the
+                 row's message says how it went, DIR/lumora-pacs.csv keeps each
+                 store, and a resumed run stores what is not yet stored, none twice
   Outputs are named as the window's Save suggests (%6,
   with _clahe_CLIP when enhanced) and equal what restore (then clahe) writes. Each
   image gets a row in DIR/lumora-manifest.csv (DIR/lumora-manifest-K-of-N.csv for a
@@ -115,6 +124,23 @@ batch:
   output folder at once share the work: each image is done by one of them, the
   others record it as skipped. A manifest that cannot be written, or an output
   folder or manifest removed during the run, stops the run with exit status 1.
+
+pacs:
+  NODE is AET@HOST:PORT or the name of a section of
+  $XDG_CONFIG_HOME/lumora/pacs.ini (host, port, aet; optional calling_aet, tls,
+  tls_ca, tls_certificate, tls_key, timeout), which is only read.
+  --calling-aet AET   our AE title (default LUMORA)
+  --tls               DICOM over TLS; --tls-ca FILE the CA that signs the node's
+  --timeout SECONDS   for each step (default 30)
+  echo    verification
+  find    one CSV row per instance: patient_id, study_date, study_uid, series_uid,
+          sop_instance_uid, modality, laterality, rows, columns, frames, and the
+          patient_name only with --show-names; --date YYYYMMDD, FROM-TO, FROM- or -TO
+  get     C-GET into DIR as SOP_INSTANCE_UID.dcm, each checked by the reader before
+          it is renamed into place; one that cannot be read is left out (exit 1)
+  store   C-STORE over one association; each rejected file is a line (exit 1)
+  Failures (refused association, unreachable node, wrong AE title, rejected store)
+  are one line on standard error; patient data is never printed there.
 
 Exit status: 0 on success (batch: every image written or skipped), 1 when the work
 fails (batch: any image failed), 2 for wrong usage.
@@ -164,6 +190,8 @@ int dispatch(const QStringList &args)
         return cli::run_batch(rest);
     if (command == QLatin1String("suggest"))
         return cli::run_suggest(rest);
+    if (command == QLatin1String("pacs"))
+        return cli::run_pacs(rest);
     throw cli::UsageError { QStringLiteral("unknown command '%1'; try 'lumora-cli --help'").arg(command) };
 }
 

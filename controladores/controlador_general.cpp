@@ -459,8 +459,10 @@ void ControladorGeneral::_on_save()
     _end_compare();
     const bool pending = _pause_debounce();
     const auto [p, q, k] = _get_params_from_ui();
-    (void)ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected, _save_context());
+    const QString saved = ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected, _save_context());
     _resume_debounce(pending);
+    if (!saved.isEmpty() && after_save)
+        after_save(saved);
 }
 
 funciones::SaveContext ControladorGeneral::_save_context() const

@@ -72,6 +72,9 @@ public:
     void _on_clahe_error(int job, const QString &text);
 
     void _on_save();
+    // Told of each picture the Save dialog wrote (the archive offers a DICOM result to
+    // the node the picture came from).
+    std::function<void(const QString &)> after_save;
     // How the picture on display was made and what it keeps of its source.
     funciones::SaveContext _save_context() const;
     void _on_about();

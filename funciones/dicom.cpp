@@ -180,8 +180,19 @@ std::string ascii(const QString &text, int max_length)
 
 } // namespace
 
+std::string DerivedSeriesRun::series_for(const std::string &source_series)
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    std::string &series = _series[source_series];
+    if (series.empty()) {
+        gdcm::UIDGenerator uids;
+        series = uids.Generate();
+    }
+    return series;
+}
+
 std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat &image,
-    const QString &series_description, const QString &derivation, bool restored, QString *error)
+    const QString &series_description, const QString &derivation, bool restored, QString *error, DerivedSeriesRun *run)
 {
     QString ignored;
     QString &why = error ? *error : ignored;
@@ -226,7 +237,8 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
         const std::string sop_class = ophthalmic ? (sixteen ? op16_class : op8_class) : secondary_capture_class;
         gdcm::UIDGenerator uids;
         const std::string instance = uids.Generate();
-        const std::string series = uids.Generate();
+        const std::string series
+            = run ? run->series_for(text_of(source.attributes, gdcm::Tag(0x0020, 0x000e))) : uids.Generate();
         const QDateTime now = QDateTime::currentDateTime();
         const std::string date = now.toString(QStringLiteral("yyyyMMdd")).toStdString();
         const std::string time = now.toString(QStringLiteral("HHmmss")).toStdString();
@@ -242,11 +254,16 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
         put(ds, gdcm::Tag(0x0008, 0x0033), gdcm::VR::TM, time);
         put(ds, gdcm::Tag(0x0008, 0x103e), gdcm::VR::LO, ascii(series_description, 64));
         // A series of its own beside the source's: its number is the source's moved by
-        // 1000, so viewers list it after it.
+        // 1000, so viewers list it after it (1000 when the source has none, as viewers
+        // sort series by number and an empty one sorts nowhere).
         const int source_series = integer_of(text_of(source.attributes, gdcm::Tag(0x0020, 0x0011)), -1);
         put(ds, gdcm::Tag(0x0020, 0x0011), gdcm::VR::IS,
-            source_series >= 0 && source_series < 99999000 ? std::to_string(source_series + 1000) : std::string());
-        put(ds, gdcm::Tag(0x0020, 0x0013), gdcm::VR::IS, "1");
+            std::to_string(source_series >= 0 && source_series < 99999000 ? source_series + 1000 : 1000));
+        // The source's place in its series, so that a run's series keeps its order.
+        const int source_instance = integer_of(text_of(source.attributes, gdcm::Tag(0x0020, 0x0013)), -1);
+        put(ds, gdcm::Tag(0x0020, 0x0013), gdcm::VR::IS, std::to_string(source_instance >= 1 ? source_instance : 1));
+        put(ds, gdcm::Tag(0x0008, 0x0070), gdcm::VR::LO, "Lumora");
+        put(ds, gdcm::Tag(0x0018, 0x1020), gdcm::VR::LO, LUMORA_VERSION);
         if (!ds.FindDataElement(gdcm::Tag(0x0020, 0x0020)))
             put(ds, gdcm::Tag(0x0020, 0x0020), gdcm::VR::CS, std::string());
 

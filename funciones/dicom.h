@@ -9,6 +9,9 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace funciones {
@@ -23,6 +26,19 @@ struct DicomSource;
 // ImageRead::dicom.
 [[nodiscard]] bool is_dicom(const uchar *data, std::size_t size);
 
+// One restoration run's derived series: all the instances a run (a batch) derives
+// from one source series join one new series, so that an archive shows the run's
+// results of a series together. Any number of threads may ask at once.
+class DerivedSeriesRun {
+public:
+    // The new series' UID for instances derived from `source_series` in this run.
+    [[nodiscard]] std::string series_for(const std::string &source_series);
+
+private:
+    std::mutex _mutex;
+    std::map<std::string, std::string> _series;
+};
+
 // The encoded bytes of a new instance derived from `source` holding `image` (8-bit or
 // 16-bit, grey or BGR): the source's patient, study, laterality and frame of reference
 // kept; a new SOP instance in a new series described by `series_description` (cut to
@@ -32,9 +48,15 @@ struct DicomSource;
 // history carried over. An Ophthalmic Photography source gives an Ophthalmic
 // Photography instance of the result's bit depth (Image Type value 2 stays PRIMARY);
 // any other source a Secondary Capture instance (DERIVED\SECONDARY). `restored` adds
-// the derivation code for the sharpening. Empty with `error` set on failure.
+// the derivation code for the sharpening. The derived series is numbered after the
+// source's (its number plus 1000, or 1000 when the source has none) and the
+// instance keeps the source's Instance Number (1 when it has none); Manufacturer
+// "Lumora" and Software Versions the program's version say what made it. With
+// `run`, the series is the run's series for the source's series (DerivedSeriesRun);
+// without, a series of its own. Empty with `error` set on failure.
 [[nodiscard]] std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat &image,
-    const QString &series_description, const QString &derivation, bool restored, QString *error = nullptr);
+    const QString &series_description, const QString &derivation, bool restored, QString *error = nullptr,
+    DerivedSeriesRun *run = nullptr);
 
 // The SOP Instance UID of the source (for tests and messages that must not show
 // patient data: a UID names no one).

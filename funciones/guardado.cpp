@@ -25,7 +25,7 @@ bool save_picture(const QString &path, const cv::Mat &img, const SaveContext &co
         }
         QString error;
         encoded = encode_derived_dicom(*context.dicom, img, series_description(context.processing),
-            provenance_text(context.processing), context.processing.restored(), &error);
+            provenance_text(context.processing), context.processing.restored(), &error, context.dicom_run.get());
         if (encoded.empty()) {
             why.encoder = true;
             why.detail = error;

@@ -18,12 +18,15 @@
 namespace funciones {
 
 struct DicomSource;
+class DerivedSeriesRun;
 
 // What a saved picture keeps of its making and its source.
 struct SaveContext {
     Processing processing;
     QByteArray icc_profile; // the source's, kept where the output format holds one
     std::shared_ptr<const DicomSource> dicom; // the source's attributes, for DICOM output
+    // The run whose series a DICOM output joins (dicom.h); a series of its own when null.
+    std::shared_ptr<DerivedSeriesRun> dicom_run;
     // False for a picture this program did not make (an array a Python pipeline hands
     // over): nothing is said of how it was made, rather than something untrue.
     bool processing_known = true;

@@ -19,6 +19,7 @@ packages=(
     desktop-file-utils help2man
     python3-dev pybind11-dev python3-numpy python3-pytest
     python3-skimage
+    libdcmtk-dev libssl-dev orthanc curl openssl
 )
 
 missing=()
@@ -28,15 +29,25 @@ for p in "${packages[@]}"; do
     fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
     sudo_cmd=(sudo)
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -qq
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Orthanc is only a peer the tests start on their own free ports with a private
+# configuration; the packaged service would hold the fixed ports 4242 and 8042.
+if dpkg-query -W -f='${Status}' orthanc 2>/dev/null | grep -q 'install ok installed'; then
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+        "${sudo_cmd[@]}" systemctl disable --now orthanc >/dev/null 2>&1 || true
+    fi
+    if command -v service >/dev/null 2>&1; then
+        "${sudo_cmd[@]}" service orthanc stop >/dev/null 2>&1 || true
+    fi
+    "${sudo_cmd[@]}" update-rc.d orthanc disable >/dev/null 2>&1 || true
+fi

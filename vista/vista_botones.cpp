@@ -64,15 +64,17 @@ CajaBotones::CajaBotones(QWidget *parent)
     row->setSpacing(8);
 
     btn_upload = new QPushButton(QStringLiteral("Upload"), this);
+    btn_pacs = new QPushButton(QStringLiteral("PACS"), this);
+    btn_pacs->setToolTip(QStringLiteral("Buscar y abrir fotos del archivo (PACS)"));
     btn_prev = new QPushButton(QStringLiteral("◀"), this);
     btn_next = new QPushButton(QStringLiteral("▶"), this);
     btn_save = new QPushButton(QStringLiteral("Save"), this);
     btn_stop = new QPushButton(QStringLiteral("Stop"), this);
-    for (QPushButton *btn : { btn_upload, btn_prev, btn_next, btn_save, btn_stop })
+    for (QPushButton *btn : { btn_upload, btn_pacs, btn_prev, btn_next, btn_save, btn_stop })
         btn->setFixedHeight(34);
     btn_prev->setFixedWidth(38);
     btn_next->setFixedWidth(38);
-    for (QPushButton *btn : { btn_upload, btn_prev, btn_next, btn_save, btn_stop })
+    for (QPushButton *btn : { btn_upload, btn_pacs, btn_prev, btn_next, btn_save, btn_stop })
         row->addWidget(btn);
 
     lbl_file = new FileNameLabel(no_file_text, this);
@@ -126,6 +128,7 @@ CajaBotones::CajaBotones(QWidget *parent)
     }
 
     connect(btn_upload, &QPushButton::clicked, this, &CajaBotones::upload_clicked);
+    connect(btn_pacs, &QPushButton::clicked, this, &CajaBotones::pacs_clicked);
     connect(btn_prev, &QPushButton::clicked, this, &CajaBotones::prev_clicked);
     connect(btn_next, &QPushButton::clicked, this, &CajaBotones::next_clicked);
     connect(btn_save, &QPushButton::clicked, this, &CajaBotones::save_clicked);
@@ -133,6 +136,7 @@ CajaBotones::CajaBotones(QWidget *parent)
     connect(btn_about, &QPushButton::clicked, this, &CajaBotones::about_clicked);
 
     _apply_button_style(btn_upload, QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682"));
+    _apply_button_style(btn_pacs, QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682"));
     _apply_button_style(btn_prev, QStringLiteral("#444"), QStringLiteral("#555"), QStringLiteral("#333"));
     _apply_button_style(btn_next, QStringLiteral("#444"), QStringLiteral("#555"), QStringLiteral("#333"));
     _apply_button_style(btn_save, QStringLiteral("#5cb85c"), QStringLiteral("#449d44"), QStringLiteral("#398439"));
@@ -183,6 +187,7 @@ void CajaBotones::set_busy(bool busy)
 {
     _busy = busy;
     btn_upload->setEnabled(!busy);
+    btn_pacs->setEnabled(!busy);
     btn_prev->setEnabled(!busy && _nav_enabled && _can_prev);
     btn_next->setEnabled(!busy && _nav_enabled && _can_next);
     btn_save->setEnabled(!busy);

@@ -35,6 +35,7 @@ public:
     [[nodiscard]] QString full_filename_text() const { return _full_filename_text; }
 
     QPushButton *btn_upload = nullptr;
+    QPushButton *btn_pacs = nullptr;
     QPushButton *btn_prev = nullptr;
     QPushButton *btn_next = nullptr;
     QPushButton *btn_save = nullptr;
@@ -50,6 +51,7 @@ public:
 
 signals:
     void upload_clicked();
+    void pacs_clicked();
     void prev_clicked();
     void next_clicked();
     void save_clicked();
