@@ -22,6 +22,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 VentanaPrincipal::VentanaPrincipal(QWidget *parent)
     : QMainWindow(parent)
 {
@@ -42,6 +44,14 @@ VentanaPrincipal::VentanaPrincipal(QWidget *parent)
     column->addWidget(caja_imagenes, 1);
     caja_sliders = new CajaSliders(central);
     column->addWidget(caja_sliders);
+
+    // The specified 900 pixels cannot hold the toolbar's captions and a readable file
+    // name (the row squeezed "Upload" to "Jploac" and dropped the name); the window is
+    // never narrower than the columns need.
+    central->ensurePolished();
+    const int needed = caja_botones->minimum_width_with_name() + column->contentsMargins().left()
+        + column->contentsMargins().right();
+    setMinimumSize(std::max(900, needed), std::max(650, column->minimumSize().height()));
 
     _overlay = new BusyOverlay(central);
     _overlay->setGeometry(central->rect());

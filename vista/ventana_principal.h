@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foco_trabajo.h"
+
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
@@ -43,6 +45,9 @@ public:
     CajaBotones *caja_botones = nullptr;
     CajaImagenes *caja_imagenes = nullptr;
     CajaSliders *caja_sliders = nullptr;
+    // Whoever disables the controls for a piece of work tells it, so the keyboard
+    // comes back to the control that had it.
+    FocusKeeper foco;
 
 signals:
     // A file was dropped on the window (the first one, when several were).
