@@ -62,8 +62,8 @@ CajaImagenes::CajaImagenes(QWidget *parent)
     lbl_zoom = new QLabel(zoom_text(1.0), this);
     lbl_zoom->setStyleSheet(chip_style);
     lbl_zoom->setAlignment(Qt::AlignCenter);
-    lbl_zoom->setToolTip(QStringLiteral("Ampliación de la imagen: 1:1 (Ctrl+1), ajustar a la ventana (Ctrl+0),"
-                                        " acercar y alejar (rueda, Ctrl++ y Ctrl+-)"));
+    lbl_zoom->setToolTip(QStringLiteral("Ampliación: 1:1 es un píxel de la imagen por píxel de pantalla (Ctrl+1);"
+                                        " ajustar a la ventana (Ctrl+0); acercar y alejar (rueda, Ctrl++ y Ctrl+-)"));
     lbl_zoom->ensurePolished();
     // Room for the widest text it can show (the wheel stops at 2000 %).
     lbl_zoom->setFixedWidth(QFontMetrics(lbl_zoom->font()).horizontalAdvance(zoom_text(20.0)) + 2 * (10 + 1) + 4);
@@ -97,8 +97,8 @@ QString CajaImagenes::zoom_text(double scale)
 {
     const long percent = std::lround(scale * 100.0);
     if (std::abs(scale - 1.0) < 1e-9)
-        return QStringLiteral("Zoom 1:1");
-    return QStringLiteral("Zoom %1 %").arg(percent);
+        return QStringLiteral("1:1");
+    return QStringLiteral("%1 %").arg(percent);
 }
 
 void CajaImagenes::set_zoom(double scale)

@@ -30,7 +30,7 @@ public:
     // Shown inside the mode label, at its right end; an empty text hides it.
     void set_clip_warning(const QString &text, const QString &tooltip = QString());
 
-    // The zoom as shown: "Zoom 37 %", "Zoom 1:1" (one picture pixel per screen pixel).
+    // The zoom as shown: "37 %", or "1:1" for one picture pixel per screen pixel.
     [[nodiscard]] static QString zoom_text(double scale);
 
     QLabel *lbl_mode = nullptr;
