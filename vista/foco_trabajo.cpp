@@ -2,6 +2,11 @@
 
 #include <QApplication>
 
+FocusKeeper::FocusKeeper(QWidget *window)
+    : _window(window)
+{
+}
+
 FocusKeeper::~FocusKeeper()
 {
     QObject::disconnect(_watch);
@@ -14,7 +19,9 @@ void FocusKeeper::work_starting()
     _holding = true;
     _watching = false;
     _moved = false;
-    _owner = QApplication::focusWidget();
+    // The window's own focus child: the one that has the keyboard, or will have it
+    // again when the window is active (after a dialog, say).
+    _owner = _window->focusWidget();
 }
 
 void FocusKeeper::work_started()

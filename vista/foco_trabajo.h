@@ -12,7 +12,9 @@
 // (the user clicked elsewhere, or another window took it).
 class FocusKeeper {
 public:
-    FocusKeeper() = default;
+    // The keyboard is kept for the widgets of `window` (the main window), also while
+    // another window (a dialog just closed) still has it.
+    explicit FocusKeeper(QWidget *window);
     ~FocusKeeper();
     FocusKeeper(const FocusKeeper &) = delete;
     FocusKeeper &operator=(const FocusKeeper &) = delete;
@@ -31,6 +33,7 @@ private:
     bool _holding = false;
     bool _watching = false;
     bool _moved = false;
+    QWidget *_window;
     QPointer<QWidget> _owner;
     QMetaObject::Connection _watch;
 };

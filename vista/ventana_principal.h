@@ -47,7 +47,7 @@ public:
     CajaSliders *caja_sliders = nullptr;
     // Whoever disables the controls for a piece of work tells it, so the keyboard
     // comes back to the control that had it.
-    FocusKeeper foco;
+    FocusKeeper foco { this };
 
 signals:
     // A file was dropped on the window (the first one, when several were).
