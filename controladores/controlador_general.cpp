@@ -2,8 +2,8 @@
 
 #include "controladores/errores.h"
 #include "funciones/archivos.h"
-#include "funciones/dicom_resumen.h"
 #include "funciones/dehaze.h"
+#include "funciones/dicom_resumen.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
@@ -56,9 +56,9 @@ QString eye_text(const QString &laterality, bool short_form)
 // YYYYMMDD as DD/MM/YYYY.
 QString date_text(const QString &dicom_date)
 {
-    return dicom_date.size() == 8 ? QStringLiteral("%1/%2/%3").arg(dicom_date.mid(6, 2), dicom_date.mid(4, 2),
-                                        dicom_date.left(4))
-                                  : QString();
+    return dicom_date.size() == 8
+        ? QStringLiteral("%1/%2/%3").arg(dicom_date.mid(6, 2), dicom_date.mid(4, 2), dicom_date.left(4))
+        : QString();
 }
 
 } // namespace
@@ -87,12 +87,11 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
     QObject::connect(view.caja_sliders, &CajaSliders::auto_clicked, &_context, [this] { _on_auto(); });
     QObject::connect(view.caja_imagenes->viewer, &ImageViewer::toggle_requested, &_context,
         [this](const QString &mode) { _on_toggle_view(mode); });
-    QObject::connect(view.caja_imagenes, &CajaImagenes::red_free_toggled, &_context,
-        [this](bool on) { _on_red_free(on); });
     QObject::connect(
-        view.caja_imagenes, &CajaImagenes::split_toggled, &_context, [this](bool on) { _on_split(on); });
-    QObject::connect(view.caja_imagenes->viewer, &ImageViewer::zoom_changed, view.caja_imagenes,
-        &CajaImagenes::set_zoom);
+        view.caja_imagenes, &CajaImagenes::red_free_toggled, &_context, [this](bool on) { _on_red_free(on); });
+    QObject::connect(view.caja_imagenes, &CajaImagenes::split_toggled, &_context, [this](bool on) { _on_split(on); });
+    QObject::connect(
+        view.caja_imagenes->viewer, &ImageViewer::zoom_changed, view.caja_imagenes, &CajaImagenes::set_zoom);
 
     // Queued: the drop is over (and its source told) before a message box may show.
     QObject::connect(
@@ -589,8 +588,8 @@ bool ControladorGeneral::_to_pixmap(const cv::Mat &image, QPixmap &pixmap, const
     try {
         // The job made the picture with the result; anything else is converted here.
         // The red-free view shows the green channel as grey instead.
-        const bool made = !_red_free && !display.isNull() && display.width() == image.cols
-            && display.height() == image.rows;
+        const bool made
+            = !_red_free && !display.isNull() && display.width() == image.cols && display.height() == image.rows;
         pixmap = made ? funciones::display_image_to_qpixmap(display) : _display_pixmap(image);
         if (pixmap.isNull())
             failure = texto_imagen_no_mostrable(image.cols, image.rows);

@@ -455,8 +455,7 @@ CajaSliders::CajaSliders(QWidget *parent)
     // On the whole slider (label, buttons and bar show it). The arrows, Page Up/Down,
     // Home and End step a slider that has the keyboard.
     const QString keys = QStringLiteral(" (con el deslizador activo: flechas, Re Pág/Av Pág, Inicio/Fin)");
-    slider_p->setToolTip(
-        QStringLiteral("p: la forma del desenfoque que se corrige (cómo cae su borde)") + keys);
+    slider_p->setToolTip(QStringLiteral("p: la forma del desenfoque que se corrige (cómo cae su borde)") + keys);
     slider_q->setToolTip(
         QStringLiteral("q: cuán ancho es el desenfoque; cuanto más pequeño, más fuerte la restauración") + keys);
     slider_k->setToolTip(
@@ -550,15 +549,14 @@ void CajaSliders::_update_auto_line()
         lbl_auto->setToolTip(QString());
     } else if (_auto_stale) {
         lbl_auto->setText(QStringLiteral("Auto (ya no en los deslizadores): ") + _auto_text);
-        lbl_auto->setToolTip(QStringLiteral("Auto eligió %1; los deslizadores se han movido desde entonces.")
-                                 .arg(_auto_text));
+        lbl_auto->setToolTip(
+            QStringLiteral("Auto eligió %1; los deslizadores se han movido desde entonces.").arg(_auto_text));
     } else {
         lbl_auto->setText(QStringLiteral("Auto: ") + _auto_text);
         lbl_auto->setToolTip(QStringLiteral("Auto eligió %1").arg(_auto_text));
     }
-    lbl_auto->setStyleSheet(
-        _auto_stale ? QStringLiteral("color: #999; font-size: 11px; font-style: italic;")
-                    : QStringLiteral("color: #444; font-size: 11px;"));
+    lbl_auto->setStyleSheet(_auto_stale ? QStringLiteral("color: #999; font-size: 11px; font-style: italic;")
+                                        : QStringLiteral("color: #444; font-size: 11px;"));
 }
 
 void CajaSliders::_update_auto()

@@ -148,8 +148,8 @@ void TestVistasClinicas::red_free_in_each_view()
     // The cycle is unchanged and every view it reaches is red-free too.
     const QString next = mode == QLatin1String("original") ? "procesada" : "original";
     _ctrl->_on_toggle_view(next);
-    QVERIFY(same(shown(), on_screen(funciones::green_as_grey(next == QLatin1String("original") ? _ctrl->orig_bgr
-                                                                                               : _ctrl->proc_bgr))));
+    QVERIFY(same(shown(),
+        on_screen(funciones::green_as_grey(next == QLatin1String("original") ? _ctrl->orig_bgr : _ctrl->proc_bgr))));
     QVERIFY(panel()->lbl_mode->text().endsWith(QStringLiteral(" · ANERITRA")));
     // A new restoration arrives grey as well.
     _ctrl->_on_toggle_view(QStringLiteral("procesada"));

@@ -15,11 +15,11 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QElapsedTimer>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
