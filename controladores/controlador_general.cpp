@@ -668,9 +668,22 @@ void ControladorGeneral::_show_current()
         shown = &clahe_bgr;
     if (shown->empty())
         return;
+    // The toggle works while a job runs, so a failure here must not leave the busy
+    // state as _to_pixmap's does: it is reported, and the picture stays.
     QPixmap pixmap;
-    if (_to_pixmap(*shown, pixmap, QStringLiteral("Error")))
-        _set_pixmap_preserve_view(view.caja_imagenes->viewer, pixmap);
+    QString failure;
+    try {
+        pixmap = _display_pixmap(*shown);
+        if (pixmap.isNull())
+            failure = texto_imagen_no_mostrable(shown->cols, shown->rows);
+    } catch (...) {
+        failure = texto_de_error(std::current_exception());
+    }
+    if (!failure.isEmpty()) {
+        QMessageBox::critical(&view, QStringLiteral("Error"), failure);
+        return;
+    }
+    _set_pixmap_preserve_view(view.caja_imagenes->viewer, pixmap);
 }
 
 void ControladorGeneral::_on_red_free(bool on)
