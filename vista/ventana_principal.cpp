@@ -47,11 +47,8 @@ VentanaPrincipal::VentanaPrincipal(QWidget *parent)
 
     // The specified 900 pixels cannot hold the toolbar's captions and a readable file
     // name (the row squeezed "Upload" to "Jploac" and dropped the name); the window is
-    // never narrower than the columns need.
-    central->ensurePolished();
-    const int needed = caja_botones->minimum_width_with_name() + column->contentsMargins().left()
-        + column->contentsMargins().right();
-    setMinimumSize(std::max(900, needed), std::max(650, column->minimumSize().height()));
+    // never narrower than its rows need.
+    update_minimum_size();
 
     _overlay = new BusyOverlay(central);
     _overlay->setGeometry(central->rect());
@@ -75,6 +72,16 @@ VentanaPrincipal::VentanaPrincipal(QWidget *parent)
         // Positions the frame's top-left corner, title bar included.
         move(target.topLeft());
     }
+}
+
+void VentanaPrincipal::update_minimum_size()
+{
+    QWidget *central = centralWidget();
+    central->ensurePolished();
+    const QMargins margins = central->layout()->contentsMargins();
+    const int rows = std::max(caja_botones->minimum_width_with_name(), caja_imagenes->minimum_header_width());
+    setMinimumSize(std::max(900, rows + margins.left() + margins.right()),
+        std::max(650, central->layout()->minimumSize().height()));
 }
 
 QRect VentanaPrincipal::screen_relative_geometry(const QRect &available)

@@ -92,6 +92,18 @@ CajaImagenes::CajaImagenes(QWidget *parent)
     connect(viewer, &ImageViewer::split_exit_requested, btn_split, [this] { btn_split->setChecked(false); });
 }
 
+int CajaImagenes::minimum_header_width() const
+{
+    lbl_mode->ensurePolished();
+    lbl_aviso->ensurePolished();
+    const int mode = QFontMetrics(lbl_mode->font()).horizontalAdvance(QStringLiteral("VISTA: PROCESADA · ANERITRA"))
+        + 2 * (12 + 1);
+    const int warning
+        = QFontMetrics(lbl_aviso->font()).horizontalAdvance(QStringLiteral("⚠ 99,9 % recortado")) + 2 * (8 + 1) + 8;
+    const int spacing = layout()->itemAt(0)->layout()->spacing();
+    return mode + warning + spacing + lbl_zoom->width() + spacing + opciones->sizeHint().width();
+}
+
 QString CajaImagenes::zoom_text(double scale)
 {
     const long percent = std::lround(scale * 100.0);

@@ -30,6 +30,10 @@ public:
     // Shown inside the mode label, at its right end; an empty text hides it.
     void set_clip_warning(const QString &text, const QString &tooltip = QString());
 
+    // The narrowest the header can be with the longest mode label (red-free included)
+    // and a clipping warning beside it whole, the zoom and every toggle.
+    [[nodiscard]] int minimum_header_width() const;
+
     // The zoom as shown: "37 %", or "1:1" for one picture pixel per screen pixel.
     [[nodiscard]] static QString zoom_text(double scale);
 

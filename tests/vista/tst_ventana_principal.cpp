@@ -99,8 +99,12 @@ void TestVentanaPrincipal::window_settings()
 {
     VentanaPrincipal window;
     QCOMPARE(window.windowTitle(), QStringLiteral("Lumora"));
-    // 900 × 650, widened to what the toolbar's captions and a readable file name need.
-    QCOMPARE(window.minimumSize(), QSize(std::max(900, window.caja_botones->minimum_width_with_name() + 24), 650));
+    // 900 × 650, widened to what the toolbar's captions and a readable file name (and
+    // the view header) need.
+    QCOMPARE(window.minimumSize(),
+        QSize(std::max({ 900, window.caja_botones->minimum_width_with_name() + 24,
+                  window.caja_imagenes->minimum_header_width() + 24 }),
+            650));
     QVERIFY(window.caja_botones);
     QVERIFY(window.caja_imagenes);
     QVERIFY(window.caja_imagenes->viewer);
