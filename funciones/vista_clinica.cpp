@@ -23,7 +23,7 @@ cv::Mat green_as_grey(const cv::Mat &bgr)
 
 namespace {
 
-// The brightest channel of each pixel, as floats.
+// The brightest channel of each pixel, in the picture's own sample type.
 cv::Mat brightest_channel(const cv::Mat &image)
 {
     std::vector<cv::Mat> planes;
@@ -31,9 +31,7 @@ cv::Mat brightest_channel(const cv::Mat &image)
     cv::Mat brightest = planes.front().clone();
     for (std::size_t c = 1; c < planes.size(); ++c)
         brightest = cv::max(brightest, planes[c]);
-    cv::Mat as_float;
-    brightest.convertTo(as_float, CV_32F);
-    return as_float;
+    return brightest;
 }
 
 } // namespace
@@ -43,14 +41,14 @@ cv::Mat field_of_view_mask(const cv::Mat &bgr)
     if (bgr.empty())
         return {};
     const cv::Mat brightest = brightest_channel(bgr);
-    // Percentiles from every fourth pixel of every fourth row: plenty for a level.
-    std::vector<float> values;
-    values.reserve(static_cast<std::size_t>((brightest.rows / 4 + 1) * (brightest.cols / 4 + 1)));
-    for (int i = 0; i < brightest.rows; i += 4) {
-        const float *row = brightest.ptr<float>(i);
-        for (int j = 0; j < brightest.cols; j += 4)
-            values.push_back(row[j]);
-    }
+    // Percentiles from every fourth pixel of every fourth row: plenty for a level, and
+    // no copy of the whole picture in another type.
+    cv::Mat sampled;
+    cv::resize(
+        brightest, sampled, cv::Size((brightest.cols + 3) / 4, (brightest.rows + 3) / 4), 0, 0, cv::INTER_NEAREST);
+    cv::Mat sampled_f;
+    sampled.convertTo(sampled_f, CV_32F);
+    std::vector<float> values(sampled_f.begin<float>(), sampled_f.end<float>());
     const auto nth = [&](std::size_t k) {
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
         return double(values[k]);
@@ -60,7 +58,7 @@ cv::Mat field_of_view_mask(const cv::Mat &bgr)
     if (!(field > dark))
         return cv::Mat(bgr.rows, bgr.cols, CV_8U, cv::Scalar(255));
     cv::Mat mask;
-    cv::compare(brightest, dark + 0.1 * (field - dark), mask, cv::CMP_GT);
+    cv::compare(brightest, cv::Scalar(dark + 0.1 * (field - dark)), mask, cv::CMP_GT);
     return mask;
 }
 
@@ -88,14 +86,10 @@ ClipShare clipped_share(const cv::Mat &image, const cv::Mat &field)
         top = 65535.0;
     else if (image.depth() == CV_32F || image.depth() == CV_64F)
         top = 1.0;
-    cv::Mat darkest_f;
-    cv::Mat brightest_f;
-    darkest.convertTo(darkest_f, CV_64F);
-    brightest.convertTo(brightest_f, CV_64F);
     cv::Mat black;
     cv::Mat white;
-    cv::compare(darkest_f, 0.0, black, cv::CMP_LE);
-    cv::compare(brightest_f, top, white, cv::CMP_GE);
+    cv::compare(darkest, cv::Scalar(0.0), black, cv::CMP_LE);
+    cv::compare(brightest, cv::Scalar(top), white, cv::CMP_GE);
     double inside = double(image.total());
     if (!field.empty() && field.size() == image.size()) {
         inside = double(cv::countNonZero(field));
