@@ -89,7 +89,6 @@ public:
     void _on_red_free(bool on);
     // Before/after split: the opened picture left of the line, the view right.
     void _on_split(bool on);
-    [[nodiscard]] bool red_free() const { return _red_free; }
 
 private:
     // False, after the "Error de procesamiento" box says how much is needed and how much

@@ -27,7 +27,6 @@ public:
     // After the controls are enabled again: gives the keyboard back.
     void work_over();
 
-    [[nodiscard]] bool holding() const { return _holding; }
 
 private:
     bool _holding = false;
