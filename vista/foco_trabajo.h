@@ -27,7 +27,6 @@ public:
     // After the controls are enabled again: gives the keyboard back.
     void work_over();
 
-
 private:
     bool _holding = false;
     bool _watching = false;
