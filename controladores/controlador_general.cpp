@@ -3,10 +3,12 @@
 #include "controladores/errores.h"
 #include "funciones/archivos.h"
 #include "funciones/dehaze.h"
+#include "funciones/dicom_resumen.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/memoria.h"
 #include "funciones/parametros.h"
+#include "funciones/vista_clinica.h"
 #include "vista/about_dialog.h"
 #include "vista/modo_vista.h"
 #include "vista/ventana_principal.h"
@@ -18,7 +20,10 @@
 #include <QFileInfo>
 #include <QGraphicsPixmapItem>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
 
 #include <utility>
 
@@ -29,6 +34,32 @@ const QString mode_procesada = view_mode_name(ViewMode::procesada);
 const QString mode_clahe = view_mode_name(ViewMode::clahe);
 
 constexpr int debounce_ms = 50;
+
+// A view that holds more of the field of view than this at black or white is flagged.
+constexpr double clip_warning_share = 0.01;
+
+QString percent_text(double share)
+{
+    return QLocale(QLocale::Spanish).toString(share * 100.0, 'f', 1);
+}
+
+// "OD (derecho)" / "OI (izquierdo)", as eye-care reports write them.
+QString eye_text(const QString &laterality, bool short_form)
+{
+    if (laterality == QLatin1String("R"))
+        return short_form ? QStringLiteral("OD") : QStringLiteral("derecho (OD)");
+    if (laterality == QLatin1String("L"))
+        return short_form ? QStringLiteral("OI") : QStringLiteral("izquierdo (OI)");
+    return {};
+}
+
+// YYYYMMDD as DD/MM/YYYY.
+QString date_text(const QString &dicom_date)
+{
+    return dicom_date.size() == 8
+        ? QStringLiteral("%1/%2/%3").arg(dicom_date.mid(6, 2), dicom_date.mid(4, 2), dicom_date.left(4))
+        : QString();
+}
 
 } // namespace
 
@@ -56,6 +87,11 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
     QObject::connect(view.caja_sliders, &CajaSliders::auto_clicked, &_context, [this] { _on_auto(); });
     QObject::connect(view.caja_imagenes->viewer, &ImageViewer::toggle_requested, &_context,
         [this](const QString &mode) { _on_toggle_view(mode); });
+    QObject::connect(
+        view.caja_imagenes, &CajaImagenes::red_free_toggled, &_context, [this](bool on) { _on_red_free(on); });
+    QObject::connect(view.caja_imagenes, &CajaImagenes::split_toggled, &_context, [this](bool on) { _on_split(on); });
+    QObject::connect(
+        view.caja_imagenes->viewer, &ImageViewer::zoom_changed, view.caja_imagenes, &CajaImagenes::set_zoom);
 
     // Queued: the drop is over (and its source told) before a message box may show.
     QObject::connect(
@@ -72,13 +108,19 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
 void ControladorGeneral::_set_busy(bool busy, const QString &message)
 {
     // A result must not land on the compared picture under the wrong label.
-    if (busy)
+    if (busy) {
         _end_compare();
+        view.foco.work_starting();
+    }
     view.set_overlay_busy(busy, message);
     view.caja_botones->set_busy(busy);
     view.caja_sliders->set_busy(busy);
     view.caja_imagenes->viewer->set_busy(busy);
     view.set_close_blocked(busy);
+    if (busy)
+        view.foco.work_started();
+    else
+        view.foco.work_over();
 }
 
 bool ControladorGeneral::_pause_debounce()
@@ -121,13 +163,39 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     clahe_bgr = cv::Mat();
     clahe_clip_selected.reset();
 
+    _field_mask = funciones::field_of_view_mask(orig_bgr);
+    _proc_clip.reset();
+    _clahe_clip.reset();
+    _auto_values.reset();
+
     CajaBotones *toolbar = view.caja_botones;
     toolbar->set_filename(path);
+    QStringList tooltip { path };
     if (ctrl_open.frames > 1)
-        toolbar->lbl_file->setToolTip(
-            QStringLiteral("%1\nEl archivo DICOM tiene %2 imágenes: se muestra y procesa la primera.")
-                .arg(path)
-                .arg(ctrl_open.frames));
+        tooltip << QStringLiteral("El archivo DICOM tiene %1 imágenes: se muestra y procesa la primera.")
+                       .arg(ctrl_open.frames);
+    QString dicom_line;
+    if (ctrl_open.dicom_source) {
+        // Shown only: never printed, logged nor written anywhere by the window.
+        const funciones::DicomSummary summary = funciones::dicom_summary(*ctrl_open.dicom_source);
+        QStringList parts;
+        if (!summary.patient_id.isEmpty()) {
+            tooltip << QStringLiteral("Paciente (ID): %1").arg(summary.patient_id);
+            parts << QStringLiteral("Paciente %1").arg(summary.patient_id);
+        }
+        if (!summary.laterality.isEmpty()) {
+            tooltip << QStringLiteral("Ojo: %1").arg(eye_text(summary.laterality, false));
+            parts << eye_text(summary.laterality, true);
+        }
+        if (!summary.date.isEmpty()) {
+            tooltip << QStringLiteral("Fecha de adquisición: %1").arg(date_text(summary.date));
+            parts << date_text(summary.date);
+        }
+        dicom_line = parts.join(QStringLiteral(" · "));
+    }
+    if (tooltip.size() > 1)
+        toolbar->lbl_file->setToolTip(tooltip.join(QLatin1Char('\n')));
+    view.caja_sliders->set_dicom_text(dicom_line);
     toolbar->clear_clahe_selection();
     toolbar->set_clahe_enabled(false);
 
@@ -145,6 +213,11 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     current_mode = mode_original;
     viewer->set_mode(mode_original);
     view.caja_imagenes->set_mode_label(mode_original);
+    // The opening controller showed the new picture in colour.
+    if (_red_free)
+        _show_current();
+    _update_clip_warning();
+    _refresh_split();
 
     _refresh_nav_buttons();
     _run_dehaze_from_ui(true);
@@ -175,6 +248,10 @@ void ControladorGeneral::_refresh_nav_buttons()
 
 void ControladorGeneral::_on_any_slider()
 {
+    // Auto's line says what it chose; once the sliders leave those values it no
+    // longer describes the restoration asked for.
+    if (_auto_values)
+        view.caja_sliders->set_auto_stale(_get_params_from_ui() != *_auto_values);
     if (orig_bgr.empty() || ctrl_proc.is_running())
         return;
     debounce.start(debounce_ms);
@@ -249,6 +326,8 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     ++_proc_generation;
     clahe_bgr = cv::Mat();
     clahe_clip_selected.reset();
+    _proc_clip = funciones::clipped_share(proc_bgr, _field_mask);
+    _clahe_clip.reset();
 
     view.caja_botones->clear_clahe_selection();
     view.caja_botones->set_clahe_enabled(true);
@@ -265,6 +344,7 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     } else if (current_mode == mode_procesada) {
         _set_pixmap_preserve_view(viewer, pixmap);
     }
+    _update_clip_warning();
 }
 
 void ControladorGeneral::_on_dehaze_error(int job, const QString &text)
@@ -305,6 +385,7 @@ void ControladorGeneral::_on_toggle_view(const QString &mode)
         _set_pixmap_preserve_view(viewer, pixmap);
     }
     view.caja_imagenes->set_mode_label(mode);
+    _update_clip_warning();
 }
 
 void ControladorGeneral::_set_pixmap_preserve_view(ImageViewer *viewer, const QPixmap &pixmap)
@@ -391,6 +472,7 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
     if (!suggestion.estimates.blur_found)
         text += QStringLiteral(" (sin desenfoque)");
     panel->set_auto_text(text);
+    _auto_values = _get_params_from_ui();
     // The restoration follows in _on_job_finished, once the runner is free.
     _restore_after_suggestion = job;
 }
@@ -432,12 +514,14 @@ void ControladorGeneral::_on_clahe_done(int job, const cv::Mat &image, const QIm
         return;
     clahe_bgr = image;
     _clahe_clip_shown = clahe_clip_selected;
+    _clahe_clip = funciones::clipped_share(clahe_bgr, _field_mask);
     ImageViewer *viewer = view.caja_imagenes->viewer;
     viewer->set_available_modes(true, true, true);
     current_mode = mode_clahe;
     viewer->set_mode(mode_clahe);
     view.caja_imagenes->set_mode_label(mode_clahe);
     _set_pixmap_preserve_view(viewer, pixmap);
+    _update_clip_warning();
 }
 
 void ControladorGeneral::_on_clahe_error(int job, const QString &text)
@@ -505,8 +589,10 @@ bool ControladorGeneral::_to_pixmap(const cv::Mat &image, QPixmap &pixmap, const
     QString failure;
     try {
         // The job made the picture with the result; anything else is converted here.
-        const bool made = !display.isNull() && display.width() == image.cols && display.height() == image.rows;
-        pixmap = made ? funciones::display_image_to_qpixmap(display) : funciones::cv_bgr_to_qpixmap(image);
+        // The red-free view shows the green channel as grey instead.
+        const bool made
+            = !_red_free && !display.isNull() && display.width() == image.cols && display.height() == image.rows;
+        pixmap = made ? funciones::display_image_to_qpixmap(display) : _display_pixmap(image);
         if (pixmap.isNull())
             failure = texto_imagen_no_mostrable(image.cols, image.rows);
     } catch (...) {
@@ -548,8 +634,9 @@ void ControladorGeneral::_on_compare(bool held)
         return;
     _comparing = true;
     if (current_mode != mode_original)
-        _set_pixmap_preserve_view(view.caja_imagenes->viewer, funciones::cv_bgr_to_qpixmap(orig_bgr));
+        _set_pixmap_preserve_view(view.caja_imagenes->viewer, _display_pixmap(orig_bgr));
     view.caja_imagenes->set_mode_label(mode_original);
+    _update_clip_warning();
 }
 
 void ControladorGeneral::_end_compare()
@@ -564,6 +651,95 @@ void ControladorGeneral::_end_compare()
     else if (current_mode == mode_clahe)
         shown = &clahe_bgr;
     if (shown && !shown->empty())
-        _set_pixmap_preserve_view(view.caja_imagenes->viewer, funciones::cv_bgr_to_qpixmap(*shown));
+        _set_pixmap_preserve_view(view.caja_imagenes->viewer, _display_pixmap(*shown));
     view.caja_imagenes->set_mode_label(current_mode);
+    _update_clip_warning();
+}
+
+QPixmap ControladorGeneral::_display_pixmap(const cv::Mat &image) const
+{
+    return funciones::cv_bgr_to_qpixmap(_red_free ? funciones::green_as_grey(image) : image);
+}
+
+void ControladorGeneral::_show_current()
+{
+    const cv::Mat *shown = &orig_bgr;
+    if (!_comparing && current_mode == mode_procesada && !proc_bgr.empty())
+        shown = &proc_bgr;
+    else if (!_comparing && current_mode == mode_clahe && !clahe_bgr.empty())
+        shown = &clahe_bgr;
+    if (shown->empty())
+        return;
+    // The toggle works while a job runs, so a failure here must not leave the busy
+    // state as _to_pixmap's does: it is reported, and the picture stays.
+    QPixmap pixmap;
+    QString failure;
+    try {
+        pixmap = _display_pixmap(*shown);
+        if (pixmap.isNull())
+            failure = texto_imagen_no_mostrable(shown->cols, shown->rows);
+    } catch (...) {
+        failure = texto_de_error(std::current_exception());
+    }
+    if (!failure.isEmpty()) {
+        QMessageBox::critical(&view, QStringLiteral("Error"), failure);
+        return;
+    }
+    _set_pixmap_preserve_view(view.caja_imagenes->viewer, pixmap);
+}
+
+void ControladorGeneral::_on_red_free(bool on)
+{
+    if (on == _red_free)
+        return;
+    _red_free = on;
+    view.caja_imagenes->set_red_free(on);
+    // The picture on screen, whichever view it is, turns grey (or back), at the same
+    // zoom and centre; Save then writes it as shown.
+    _show_current();
+    _refresh_split();
+}
+
+void ControladorGeneral::_on_split(bool on)
+{
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    if (!on) {
+        viewer->clear_split();
+        return;
+    }
+    if (orig_bgr.empty()) {
+        // Nothing to compare yet: the toggle does not stay on.
+        const QSignalBlocker blocker(view.caja_imagenes->btn_split);
+        view.caja_imagenes->btn_split->setChecked(false);
+        return;
+    }
+    viewer->set_split(_display_pixmap(orig_bgr));
+}
+
+void ControladorGeneral::_refresh_split()
+{
+    ImageViewer *viewer = view.caja_imagenes->viewer;
+    if (viewer->split_active() && !orig_bgr.empty())
+        viewer->set_split(_display_pixmap(orig_bgr));
+}
+
+void ControladorGeneral::_update_clip_warning()
+{
+    // Only the restored and the enhanced views are judged: the opened picture is
+    // what the camera gave.
+    std::optional<funciones::ClipShare> share;
+    if (!_comparing && current_mode == mode_procesada && !proc_bgr.empty())
+        share = _proc_clip;
+    else if (!_comparing && current_mode == mode_clahe && !clahe_bgr.empty())
+        share = _clahe_clip;
+    CajaImagenes *panel = view.caja_imagenes;
+    if (!share || share->any <= clip_warning_share) {
+        panel->set_clip_warning(QString());
+        return;
+    }
+    panel->set_clip_warning(QStringLiteral("⚠ %1 % recortado").arg(percent_text(share->any)),
+        QStringLiteral("Esta vista lleva al negro o al blanco el %1 % de los píxeles del campo de visión"
+                       " (algún canal a blanco: %2 %; a negro: %3 %), y ahí se pierde el detalle."
+                       " Una q o una K mayores restauran con más suavidad.")
+            .arg(percent_text(share->any), percent_text(share->white), percent_text(share->black)));
 }

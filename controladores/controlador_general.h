@@ -3,6 +3,7 @@
 #include "controladores/controlador_openimage.h"
 #include "controladores/controlador_procesado.h"
 #include "controladores/controlador_saveimage.h"
+#include "funciones/vista_clinica.h"
 
 #include <QImage>
 #include <QObject>
@@ -86,6 +87,11 @@ public:
     // Hold to compare: while held, the opened picture shows with its label; on
     // release the view that was shown comes back. The view mode is left alone.
     void _on_compare(bool held);
+    // Red-free: every picture shown (any of the three views, the compared and the
+    // split one) is its green channel as grey until switched off.
+    void _on_red_free(bool on);
+    // Before/after split: the opened picture left of the line, the view right.
+    void _on_split(bool on);
 
 private:
     // False, after the "Error de procesamiento" box says how much is needed and how much
@@ -130,6 +136,23 @@ private:
     // The opened picture is on screen for a held compare key.
     bool _comparing = false;
     void _end_compare();
+
+    bool _red_free = false;
+    // The display pixmap of an image as the views show it (red-free or not).
+    [[nodiscard]] QPixmap _display_pixmap(const cv::Mat &image) const;
+    // Shows again the picture of the view on screen (after red-free changed).
+    void _show_current();
+    void _refresh_split();
+
+    // The opened picture's field of view, and the share of it that the restored and
+    // the enhanced picture clip; the view label warns above one per cent.
+    cv::Mat _field_mask;
+    std::optional<funciones::ClipShare> _proc_clip;
+    std::optional<funciones::ClipShare> _clahe_clip;
+    void _update_clip_warning();
+
+    // The values Auto put on the sliders, while its line says them.
+    std::optional<std::tuple<double, double, double>> _auto_values;
 
     // Receiver of the view connections; they die with the controller.
     QObject _context;

@@ -27,11 +27,13 @@ public:
     explicit SavingBusy(VentanaPrincipal &view)
         : _view(view)
     {
+        _view.foco.work_starting();
         _view.set_overlay_busy(true, QStringLiteral("Guardando…"));
         _view.set_close_blocked(true);
         _view.caja_botones->set_busy(true);
         _view.caja_sliders->set_busy(true);
         _view.caja_imagenes->viewer->set_busy(true);
+        _view.foco.work_started();
     }
     ~SavingBusy()
     {
@@ -40,6 +42,7 @@ public:
         _view.caja_sliders->set_busy(false);
         _view.caja_imagenes->viewer->set_busy(false);
         _view.set_overlay_busy(false);
+        _view.foco.work_over();
     }
     SavingBusy(const SavingBusy &) = delete;
     SavingBusy &operator=(const SavingBusy &) = delete;

@@ -22,6 +22,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 VentanaPrincipal::VentanaPrincipal(QWidget *parent)
     : QMainWindow(parent)
 {
@@ -42,6 +44,11 @@ VentanaPrincipal::VentanaPrincipal(QWidget *parent)
     column->addWidget(caja_imagenes, 1);
     caja_sliders = new CajaSliders(central);
     column->addWidget(caja_sliders);
+
+    // The specified 900 pixels cannot hold the toolbar's captions and a readable file
+    // name (the row squeezed "Upload" to "Jploac" and dropped the name); the window is
+    // never narrower than its rows need.
+    update_minimum_size();
 
     _overlay = new BusyOverlay(central);
     _overlay->setGeometry(central->rect());
@@ -65,6 +72,16 @@ VentanaPrincipal::VentanaPrincipal(QWidget *parent)
         // Positions the frame's top-left corner, title bar included.
         move(target.topLeft());
     }
+}
+
+void VentanaPrincipal::update_minimum_size()
+{
+    QWidget *central = centralWidget();
+    central->ensurePolished();
+    const QMargins margins = central->layout()->contentsMargins();
+    const int rows = std::max(caja_botones->minimum_width_with_name(), caja_imagenes->minimum_header_width());
+    setMinimumSize(std::max(900, rows + margins.left() + margins.right()),
+        std::max(650, central->layout()->minimumSize().height()));
 }
 
 QRect VentanaPrincipal::screen_relative_geometry(const QRect &available)

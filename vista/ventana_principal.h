@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foco_trabajo.h"
+
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
@@ -32,6 +34,12 @@ public:
     // Also sets the message when hiding, so the hidden overlay holds the default again.
     void set_overlay_busy(bool busy, const QString &message = QStringLiteral("Procesando…"));
 
+    // The minimum size: at least 900 × 650, and as wide as the toolbar (every caption
+    // whole, the file name readable) and the view header (its label, warning, zoom and
+    // toggles) need. Set at construction; whoever adds a toggle afterwards calls it
+    // again.
+    void update_minimum_size();
+
     // 85 % of `available` (truncated), centred in it. The size is the one the
     // window asks for; its minimum may still enlarge it, but the centring
     // always uses the computed size.
@@ -43,6 +51,9 @@ public:
     CajaBotones *caja_botones = nullptr;
     CajaImagenes *caja_imagenes = nullptr;
     CajaSliders *caja_sliders = nullptr;
+    // Whoever disables the controls for a piece of work tells it, so the keyboard
+    // comes back to the control that had it.
+    FocusKeeper foco { this };
 
 signals:
     // A file was dropped on the window (the first one, when several were).

@@ -88,7 +88,9 @@ CajaBotones::CajaBotones(QWidget *parent)
     lbl_file->setStyleSheet(QStringLiteral("QLabel { color: #ffffff; font-size: 15px; font-weight: 800;"
                                            " padding: 6px 12px; border-radius: 10px; background-color: #2b2b2b;"
                                            " border: 1px solid #5a5a5a; }"));
-    row->addWidget(lbl_file);
+    // The free width goes to the name first (up to its 520 pixels), then to the
+    // space around About.
+    row->addWidget(lbl_file, 1);
 
     row->addWidget(make_spacer(this));
     btn_about = new QPushButton(QStringLiteral("About"), this);
@@ -163,7 +165,11 @@ CajaBotones::CajaBotones(QWidget *parent)
     _bind_keys(btn_next, { QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_PageDown) },
         QStringLiteral("Imagen siguiente de la carpeta"));
     _bind_keys(btn_save, { QKeySequence(Qt::CTRL | Qt::Key_S) }, QStringLiteral("Guardar la imagen en pantalla"));
-    _bind_keys(btn_stop, { QKeySequence(Qt::Key_Escape) }, QStringLiteral("Detener el proceso"));
+    _stop_keys = _bind_keys(btn_stop, { QKeySequence(Qt::Key_Escape) }, QStringLiteral("Detener el proceso"));
+    // Escape is Stop's only while there is something to stop; otherwise it is free
+    // for the picture (leaving the before/after split).
+    for (QShortcut *key : qAsConst(_stop_keys))
+        key->setEnabled(false);
     _bind_keys(btn_about, { QKeySequence(Qt::Key_F1) }, QStringLiteral("Acerca de Lumora"));
     int digit = Qt::Key_1;
     for (auto it = clahe_buttons.cbegin(); it != clahe_buttons.cend(); ++it, ++digit)
@@ -197,6 +203,8 @@ void CajaBotones::set_busy(bool busy)
         btn->setEnabled(!busy && _clahe_allowed);
     // The bar sits in a slot of fixed size, so showing it moves nothing.
     progress->setVisible(busy);
+    for (QShortcut *key : qAsConst(_stop_keys))
+        key->setEnabled(busy);
 }
 
 void CajaBotones::set_nav_state(bool enabled, bool can_prev, bool can_next)
@@ -254,9 +262,11 @@ void CajaBotones::_apply_button_style(
                            .arg(base, hover, pressed));
 }
 
-void CajaBotones::_bind_keys(QPushButton *btn, const QVector<QKeySequence> &keys, const QString &description)
+QVector<QShortcut *> CajaBotones::_bind_keys(
+    QPushButton *btn, const QVector<QKeySequence> &keys, const QString &description)
 {
     QStringList names;
+    QVector<QShortcut *> made;
     for (const QKeySequence &key : keys) {
         // Window-wide, but only ever doing what a click could: a disabled button
         // ignores its keys too.
@@ -267,11 +277,25 @@ void CajaBotones::_bind_keys(QPushButton *btn, const QVector<QKeySequence> &keys
                 btn->click();
         });
         names << key.toString(QKeySequence::NativeText);
+        made << shortcut;
     }
     // A click does not take the keyboard focus from the picture, so the arrows and
     // the space bar keep working there.
     btn->setFocusPolicy(Qt::TabFocus);
     btn->setToolTip(QStringLiteral("%1 (%2)").arg(description, names.join(QStringLiteral(", "))));
+    return made;
+}
+
+int CajaBotones::minimum_width_with_name() const
+{
+    // The row's own minimum holds every caption whole and the name at no width; a
+    // name stays readable with room for the camera and some fourteen characters
+    // (the rest elided).
+    lbl_file->ensurePolished();
+    const QFontMetrics fm(lbl_file->font());
+    const int padding_and_border = 2 * (12 + 1);
+    const int name_room = fm.horizontalAdvance(QStringLiteral("📷 ")) + 14 * fm.averageCharWidth() + padding_and_border;
+    return layout()->minimumSize().width() + name_room;
 }
 
 void CajaBotones::_apply_elide_filename()

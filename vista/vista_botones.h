@@ -11,6 +11,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QResizeEvent;
+class QShortcut;
 
 // The top row: Upload, ◀, ▶, Save, Stop, the file name, About, a small busy bar
 // and the six enhancement levels. Every button only emits a signal. The busy,
@@ -33,6 +34,9 @@ public:
     void set_progress_color(const QString &color_hex);
 
     [[nodiscard]] QString full_filename_text() const { return _full_filename_text; }
+    // The narrowest the row can be with every caption whole and the file name
+    // readable (elided to some fourteen characters).
+    [[nodiscard]] int minimum_width_with_name() const;
 
     QPushButton *btn_upload = nullptr;
     QPushButton *btn_pacs = nullptr;
@@ -66,7 +70,7 @@ private:
     void _apply_button_style(QPushButton *btn, const QString &base, const QString &hover, const QString &pressed);
     void _apply_elide_filename();
     // Binds the keys to a click of the button and names them in its tooltip.
-    void _bind_keys(QPushButton *btn, const QVector<QKeySequence> &keys, const QString &description);
+    QVector<QShortcut *> _bind_keys(QPushButton *btn, const QVector<QKeySequence> &keys, const QString &description);
     void _on_clahe(double value);
 
     bool _busy = false;
@@ -77,4 +81,5 @@ private:
     QString _full_filename_text;
     QVector<double> _clahe_vals;
     QButtonGroup *_clahe_group = nullptr;
+    QVector<QShortcut *> _stop_keys;
 };

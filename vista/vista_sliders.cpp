@@ -433,9 +433,16 @@ void SliderFloat::_on_action_triggered(int action)
 CajaSliders::CajaSliders(QWidget *parent)
     : QWidget(parent)
 {
-    auto *row = new QHBoxLayout(this);
+    // The sliders' row, and under it a line of fixed height that is always there,
+    // empty or not: what appears on it (Auto's choice, a DICOM photograph's patient,
+    // eye and date) never moves the sliders or the picture.
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
+    column->addLayout(row);
     slider_p = new SliderFloat(QStringLiteral("p"), 0.24, 0.44, 0.02, funciones::default_p, this);
     slider_q = new SliderFloat(QStringLiteral("q"), 0.02, 0.94, 0.02, funciones::default_q, this);
     slider_k = new SliderFloat(QStringLiteral("K"), 0.01, 0.09, 0.03, funciones::default_k, this);
@@ -445,6 +452,14 @@ CajaSliders::CajaSliders(QWidget *parent)
     connect(slider_p, &SliderFloat::valueChangedFloat, this, &CajaSliders::p_changed);
     connect(slider_q, &SliderFloat::valueChangedFloat, this, &CajaSliders::q_changed);
     connect(slider_k, &SliderFloat::valueChangedFloat, this, &CajaSliders::k_changed);
+    // On the whole slider (label, buttons and bar show it). The arrows, Page Up/Down,
+    // Home and End step a slider that has the keyboard.
+    const QString keys = QStringLiteral(" (con el deslizador activo: flechas, Re Pág/Av Pág, Inicio/Fin)");
+    slider_p->setToolTip(QStringLiteral("p: la forma del desenfoque que se corrige (cómo cae su borde)") + keys);
+    slider_q->setToolTip(
+        QStringLiteral("q: cuán ancho es el desenfoque; cuanto más pequeño, más fuerte la restauración") + keys);
+    slider_k->setToolTip(
+        QStringLiteral("K: cuánto ruido se contiene; cuanto más grande, más suave la restauración") + keys);
 
     // A narrow column of its own at the end: the sliders keep their stretch.
     auto *auto_column = new QVBoxLayout;
@@ -456,12 +471,8 @@ CajaSliders::CajaSliders(QWidget *parent)
         QStringLiteral("Elegir p, q y K a partir del espectro de la imagen y restaurar con ellos (A)"));
     // A click leaves the keyboard focus on the picture, as the toolbar's buttons do.
     btn_auto->setFocusPolicy(Qt::TabFocus);
-    lbl_auto = new QLabel(this);
-    lbl_auto->setStyleSheet(QStringLiteral("color: #444; font-size: 11px;"));
-    lbl_auto->setAlignment(Qt::AlignCenter);
     auto_column->addStretch();
     auto_column->addWidget(btn_auto);
-    auto_column->addWidget(lbl_auto);
     auto_column->addStretch();
     row->addLayout(auto_column);
     connect(btn_auto, &QPushButton::clicked, this, &CajaSliders::auto_clicked);
@@ -472,6 +483,26 @@ CajaSliders::CajaSliders(QWidget *parent)
         if (btn_auto->isEnabled())
             btn_auto->click();
     });
+
+    auto *line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(16);
+    lbl_auto = new QLabel(this);
+    lbl_dicom = new QLabel(this);
+    lbl_dicom->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lbl_dicom->setStyleSheet(QStringLiteral("color: #444; font-size: 11px;"));
+    for (QLabel *label : { lbl_auto, lbl_dicom }) {
+        // Their texts never ask for width: the line's parts keep fixed shares.
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        label->ensurePolished();
+    }
+    line->addWidget(lbl_auto, 3);
+    line->addWidget(lbl_dicom, 2);
+    column->addLayout(line);
+    _update_auto_line();
+    const int line_height = std::max(lbl_auto->fontMetrics().height(), lbl_dicom->fontMetrics().height()) + 4;
+    lbl_auto->setFixedHeight(line_height);
+    lbl_dicom->setFixedHeight(line_height);
     _update_auto();
 }
 
@@ -492,8 +523,40 @@ void CajaSliders::set_auto_available(bool available)
 
 void CajaSliders::set_auto_text(const QString &text)
 {
-    lbl_auto->setText(text);
-    lbl_auto->setToolTip(text);
+    _auto_text = text;
+    _auto_stale = false;
+    _update_auto_line();
+}
+
+void CajaSliders::set_auto_stale(bool stale)
+{
+    if (_auto_text.isEmpty() || stale == _auto_stale)
+        return;
+    _auto_stale = stale;
+    _update_auto_line();
+}
+
+void CajaSliders::set_dicom_text(const QString &text)
+{
+    lbl_dicom->setText(text);
+    lbl_dicom->setToolTip(text);
+}
+
+void CajaSliders::_update_auto_line()
+{
+    if (_auto_text.isEmpty()) {
+        lbl_auto->clear();
+        lbl_auto->setToolTip(QString());
+    } else if (_auto_stale) {
+        lbl_auto->setText(QStringLiteral("Auto (ya no en los deslizadores): ") + _auto_text);
+        lbl_auto->setToolTip(
+            QStringLiteral("Auto eligió %1; los deslizadores se han movido desde entonces.").arg(_auto_text));
+    } else {
+        lbl_auto->setText(QStringLiteral("Auto: ") + _auto_text);
+        lbl_auto->setToolTip(QStringLiteral("Auto eligió %1").arg(_auto_text));
+    }
+    lbl_auto->setStyleSheet(_auto_stale ? QStringLiteral("color: #999; font-size: 11px; font-style: italic;")
+                                        : QStringLiteral("color: #444; font-size: 11px;"));
 }
 
 void CajaSliders::_update_auto()

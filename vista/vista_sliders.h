@@ -82,7 +82,9 @@ private:
 };
 
 // The bottom panel: the p, q and K sliders side by side, then the Auto button (key
-// A) with a line under it that says what it last chose.
+// A); under them a line of fixed height that says what Auto last chose (marked when
+// the sliders have left those values) and, for a DICOM photograph, its patient, eye
+// and date.
 class CajaSliders : public QWidget {
     Q_OBJECT
 public:
@@ -92,14 +94,21 @@ public:
     // enabled only while there is a picture for it too (set_auto_available).
     void set_busy(bool busy);
     void set_auto_available(bool available);
-    // What the Auto line says; empty clears it.
+    // What the Auto line says (the values chosen); empty clears it. A new text is
+    // not stale.
     void set_auto_text(const QString &text);
+    // Marks the Auto line as no longer matching the sliders (or matching again).
+    void set_auto_stale(bool stale);
+    [[nodiscard]] bool auto_stale() const { return _auto_stale; }
+    // The DICOM line at the right end of the same line; empty clears it.
+    void set_dicom_text(const QString &text);
 
     SliderFloat *slider_p = nullptr;
     SliderFloat *slider_q = nullptr;
     SliderFloat *slider_k = nullptr;
     QPushButton *btn_auto = nullptr;
     QLabel *lbl_auto = nullptr;
+    QLabel *lbl_dicom = nullptr;
 
 signals:
     void p_changed(double value);
@@ -109,7 +118,10 @@ signals:
 
 private:
     void _update_auto();
+    void _update_auto_line();
 
+    QString _auto_text;
+    bool _auto_stale = false;
     bool _busy = false;
     bool _auto_available = false;
 };

@@ -5,6 +5,8 @@
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
 #include <QPixmap>
 #include <QShortcut>
 #include <QStringList>
@@ -12,6 +14,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 ImageViewer::ImageViewer(QWidget *parent)
     : QGraphicsView(parent)
@@ -36,11 +39,25 @@ ImageViewer::ImageViewer(QWidget *parent)
     add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), &ImageViewer::zoom_in);
     add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus), &ImageViewer::zoom_out);
     add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_0), &ImageViewer::fit_to_view);
+    add_shortcut(QKeySequence(Qt::CTRL | Qt::Key_1), &ImageViewer::actual_size);
+
+    // Enabled only while a split shows and no work runs: Escape is Stop's while busy,
+    // and two live shortcuts on one key would both be refused as ambiguous.
+    _split_escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WindowShortcut);
+    _split_escape->setAutoRepeat(false);
+    connect(_split_escape, &QShortcut::activated, this, &ImageViewer::split_exit_requested);
+    _update_split_key();
 }
 
 void ImageViewer::set_busy(bool busy)
 {
     _busy = busy;
+    _update_split_key();
+}
+
+void ImageViewer::_update_split_key()
+{
+    _split_escape->setEnabled(_split && !_busy);
 }
 
 void ImageViewer::set_available_modes(bool has_orig, bool has_proc, bool has_clahe)
@@ -61,12 +78,149 @@ void ImageViewer::set_pixmap(const QPixmap &pixmap, bool fit)
     setSceneRect(QRectF(0.0, 0.0, pixmap.width(), pixmap.height()));
     if (fit)
         fitInView(sceneRect(), Qt::KeepAspectRatio);
+    _notify_zoom();
 }
 
 void ImageViewer::reset_view()
 {
     resetTransform();
     centerOn(_pixmap_item);
+    _notify_zoom();
+}
+
+void ImageViewer::actual_size()
+{
+    if (_pixmap_item->pixmap().isNull())
+        return;
+    const QPointF centre = viewportTransform().inverted().map(QRectF(viewport()->rect()).center());
+    resetTransform();
+    centerOn(centre);
+    _notify_zoom();
+}
+
+void ImageViewer::_notify_zoom()
+{
+    const double scale = transform().m11();
+    if (scale == _zoom_told)
+        return;
+    _zoom_told = scale;
+    emit zoom_changed(scale);
+}
+
+void ImageViewer::set_split(const QPixmap &before)
+{
+    if (!_split)
+        _split_position = 0.5;
+    _split = true;
+    _split_before = before;
+    // The line stays put in the view while the picture scrolls under it: a scroll
+    // that moved the painted pixels would carry the line along.
+    setViewportUpdateMode(FullViewportUpdate);
+    _update_split_key();
+    viewport()->update();
+}
+
+void ImageViewer::clear_split()
+{
+    if (!_split)
+        return;
+    _split = false;
+    _dragging_split = false;
+    _split_before = QPixmap();
+    setViewportUpdateMode(MinimalViewportUpdate);
+    viewport()->unsetCursor();
+    _update_split_key();
+    viewport()->update();
+}
+
+void ImageViewer::set_split_position(double share)
+{
+    _split_position = std::clamp(share, 0.0, 1.0);
+    viewport()->update();
+}
+
+bool ImageViewer::_near_split_line(const QPoint &pos) const
+{
+    const double x = _split_position * viewport()->width();
+    return _split && std::abs(pos.x() - x) <= 8.0;
+}
+
+void ImageViewer::drawForeground(QPainter *painter, const QRectF &rect)
+{
+    QGraphicsView::drawForeground(painter, rect);
+    // Every change of the scale repaints the view: told here, a zoom set by a
+    // controller through the view's own operations is told too.
+    _notify_zoom();
+    if (!_split)
+        return;
+    const double line_x = _split_position * viewport()->width();
+    const double scene_x = mapToScene(QPoint(qRound(line_x), 0)).x();
+    painter->save();
+    // Left of the line, in scene coordinates: the picture before, over the same
+    // place as the one on the right.
+    const QRectF left(QPointF(-1e7, -1e7), QPointF(scene_x, 1e7));
+    painter->setClipRect(left.intersected(rect.adjusted(-1, -1, 1, 1)));
+    painter->fillRect(left.intersected(rect.adjusted(-1, -1, 1, 1)), Qt::black);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter->drawPixmap(QPointF(0.0, 0.0), _split_before);
+    painter->restore();
+
+    // The line and the two names, in view coordinates.
+    painter->save();
+    painter->resetTransform();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    const int h = viewport()->height();
+    painter->setPen(QPen(QColor(0, 0, 0, 160), 4));
+    painter->drawLine(QPointF(line_x, 0), QPointF(line_x, h));
+    painter->setPen(QPen(Qt::white, 2));
+    painter->drawLine(QPointF(line_x, 0), QPointF(line_x, h));
+    // A grip in the middle shows that the line can be dragged.
+    painter->setBrush(Qt::white);
+    painter->drawEllipse(QPointF(line_x, h / 2.0), 7, 7);
+
+    QFont font = painter->font();
+    font.setBold(true);
+    font.setPixelSize(12);
+    painter->setFont(font);
+    const auto tag = [&](const QString &text, bool on_left) {
+        const QFontMetrics fm(font);
+        const int w = fm.horizontalAdvance(text) + 16;
+        const QRectF box(on_left ? line_x - w - 8 : line_x + 8, 8, w, fm.height() + 8);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(0, 0, 0, 170));
+        painter->drawRoundedRect(box, 6, 6);
+        painter->setPen(Qt::white);
+        painter->drawText(box, Qt::AlignCenter, text);
+    };
+    tag(QStringLiteral("ANTES: ORIGINAL"), true);
+    tag(QStringLiteral("DESPUÉS: %1").arg(_current_mode.toUpper()), false);
+    painter->restore();
+}
+
+void ImageViewer::mouseMoveEvent(QMouseEvent *event)
+{
+    if (_dragging_split) {
+        set_split_position(event->pos().x() / std::max(1.0, double(viewport()->width())));
+        event->accept();
+        return;
+    }
+    if (_split && !(event->buttons() & Qt::LeftButton)) {
+        if (_near_split_line(event->pos()))
+            viewport()->setCursor(Qt::SplitHCursor);
+        else
+            viewport()->unsetCursor();
+    }
+    QGraphicsView::mouseMoveEvent(event);
+}
+
+void ImageViewer::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (_dragging_split && event->button() == Qt::LeftButton) {
+        _dragging_split = false;
+        event->accept();
+        return;
+    }
+    QGraphicsView::mouseReleaseEvent(event);
 }
 
 void ImageViewer::wheelEvent(QWheelEvent *event)
@@ -91,6 +245,7 @@ void ImageViewer::fit_to_view()
     if (_pixmap_item->pixmap().isNull())
         return;
     fitInView(sceneRect(), Qt::KeepAspectRatio);
+    _notify_zoom();
 }
 
 void ImageViewer::_zoom_about_centre(bool in)
@@ -127,10 +282,17 @@ void ImageViewer::_zoom_step(bool in)
     }
     // setTransform applies the transformation anchor, as scale() would.
     setTransform(zoomed);
+    _notify_zoom();
 }
 
 void ImageViewer::mousePressEvent(QMouseEvent *event)
 {
+    if (event->button() == Qt::LeftButton && _near_split_line(event->pos())) {
+        // The line is taken instead of the picture: no hand drag starts.
+        _dragging_split = true;
+        event->accept();
+        return;
+    }
     if (event->button() != Qt::RightButton) {
         QGraphicsView::mousePressEvent(event);
         return;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QGraphicsView>
+#include <QPixmap>
 #include <QString>
 
 class QGraphicsPixmapItem;
 class QMouseEvent;
 class QPixmap;
+class QShortcut;
 class QWheelEvent;
 
 // Shows one picture, zooms with the wheel between fixed limits, pans by
@@ -33,6 +35,22 @@ public:
     void zoom_out();
     // The whole picture in the viewport, keeping its aspect ratio; also on Ctrl+0.
     void fit_to_view();
+    // One picture pixel per screen pixel (scale 1), keeping the point at the centre
+    // of the view; also on Ctrl+1.
+    void actual_size();
+
+    // Before/after: `before` (a picture as large as the one shown, in the same scene
+    // coordinates) is drawn left of a vertical line across the view and the picture
+    // on the right, so both sides share the zoom and the centre. The line stays where
+    // it is in the view while the picture is zoomed or panned; a left drag on it moves
+    // it. Escape asks to leave (split_exit_requested) unless busy, when it is Stop's.
+    void set_split(const QPixmap &before);
+    void clear_split();
+    [[nodiscard]] bool split_active() const { return _split; }
+    // The line's place as a share of the view's width (0 … 1); 0.5 when a split starts.
+    [[nodiscard]] double split_position() const { return _split_position; }
+    void set_split_position(double share);
+    [[nodiscard]] QPixmap split_before() const { return _split_before; }
 
     [[nodiscard]] QString current_mode() const { return _current_mode; }
     [[nodiscard]] bool is_busy() const { return _busy; }
@@ -43,14 +61,25 @@ public:
 
 signals:
     void toggle_requested(const QString &mode);
+    // The scale (the transform's m11) changed: by the wheel, a key, a fit or a
+    // controller restoring a view.
+    void zoom_changed(double scale);
+    void split_exit_requested();
 
 protected:
     void wheelEvent(QWheelEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void drawForeground(QPainter *painter, const QRectF &rect) override;
 
 private:
     void _zoom_step(bool in);
     void _zoom_about_centre(bool in);
+    // Tells zoom_changed when the scale differs from the one last told.
+    void _notify_zoom();
+    [[nodiscard]] bool _near_split_line(const QPoint &pos) const;
+    void _update_split_key();
 
     QString _current_mode;
     bool _has_orig = false;
@@ -60,4 +89,11 @@ private:
     // Limits of the horizontal scale (the transform's m11) reachable by the wheel.
     double _zoom_min = 0.05;
     double _zoom_max = 20.0;
+
+    double _zoom_told = 1.0;
+    bool _split = false;
+    bool _dragging_split = false;
+    double _split_position = 0.5;
+    QPixmap _split_before;
+    QShortcut *_split_escape = nullptr;
 };

@@ -10,14 +10,20 @@
 #include "../vista/x11_window.h"
 #include "controladores/controlador_openimage.h"
 #include "funciones/imagen_utils.h"
+#include "vista/ventana_principal.h"
+#include "vista/vista_sliders.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <opencv2/core.hpp>
@@ -107,6 +113,52 @@ void write_plain(const QString &path, const QColor &colour)
     QVERIFY(funciones::cv_imwrite_unicode(path, img));
 }
 
+// The colour of one pixel of the screen, read alone (quick enough to poll).
+QColor pixel_at(const QPoint &at)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+}
+
+// Waits until the busy layer darkens the middle of the picture (a job has started);
+// false if none shows within the bound.
+bool busy_layer_seen(const QColor &picture, int bound_ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < bound_ms) {
+        const QColor seen = pixel_at(window_rect.center());
+        if (seen.red() < picture.red() - 60)
+            return true;
+        QThread::msleep(2);
+    }
+    return false;
+}
+
+// Where the p slider's handle shows in the program's window: the same window built
+// here, laid out at the same size but never put on the screen.
+QPoint p_handle_on_screen()
+{
+    VentanaPrincipal twin;
+    twin.setAttribute(Qt::WA_DontShowOnScreen);
+    twin.resize(window_rect.size());
+    twin.show();
+    QCoreApplication::processEvents();
+    QSlider *slider = twin.caja_sliders->slider_p->slider;
+    QStyleOptionSlider opt;
+    opt.initFrom(slider);
+    opt.orientation = slider->orientation();
+    opt.minimum = slider->minimum();
+    opt.maximum = slider->maximum();
+    opt.sliderPosition = slider->sliderPosition();
+    opt.sliderValue = slider->value();
+    opt.singleStep = slider->singleStep();
+    opt.pageStep = slider->pageStep();
+    opt.upsideDown = slider->invertedAppearance();
+    opt.subControls = QStyle::SC_All;
+    const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
+    return window_rect.topLeft() + slider->mapTo(&twin, handle.center());
+}
+
 } // namespace
 
 class TestDesktop : public QObject {
@@ -115,6 +167,7 @@ class TestDesktop : public QObject {
 private slots:
     void initTestCase();
     void command_line_image_keyboard_and_compare();
+    void slider_keeps_the_keyboard_through_its_restoration();
     void unreadable_command_line_image_is_reported_over_the_window();
     void desktop_entry_declares_what_the_program_reads();
     void installed_copy_starts_with_its_icon();
@@ -194,6 +247,51 @@ void TestDesktop::command_line_image_keyboard_and_compare()
     xdotool({ "windowfocus", "--sync", QString::number(*window) });
     key("ctrl+q");
     QVERIFY(app.ended_cleanly());
+}
+
+void TestDesktop::slider_keeps_the_keyboard_through_its_restoration()
+{
+    // Large enough that each restoration keeps the busy layer on screen for a while.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QColor red(200, 40, 40), green(40, 200, 40);
+    for (const auto &[name, colour] : { std::pair { "a.png", red }, { "b.png", green } }) {
+        const cv::Mat img(2000, 3000, CV_8UC3, cv::Scalar(colour.blue(), colour.green(), colour.red()));
+        QVERIFY(funciones::cv_imwrite_unicode(dir.filePath(QLatin1String(name)), img));
+    }
+    const QPoint handle = p_handle_on_screen();
+
+    Program app(QStringLiteral(LUMORA_BINARY_DIR "/lumora"), { dir.filePath("a.png") },
+        QStringLiteral(LUMORA_SOURCE_DIR), dir.path());
+    const auto window = find_window("Lumora");
+    QVERIFY(window);
+    xdotool({ "windowfocus", "--sync", QString::number(*window) });
+    WAIT_VERIFY(restored_shown(red));
+
+    // A click on the handle (which takes the keyboard) is a release: p stays, and the
+    // picture is restored again.
+    xdotool({ "mousemove", "--sync", QString::number(handle.x()), QString::number(handle.y()) });
+    xdotool({ "click", "1" });
+    QVERIFY2(busy_layer_seen(red, test_wait::hang_ms), "no restoration after the click");
+    WAIT_VERIFY(restored_shown(red));
+
+    // Right now steps p on the slider, which starts one more restoration of the same
+    // photograph; were the keyboard lost to the window, Right would open b.png. Either
+    // way a restoration runs, and what it leaves on screen tells which.
+    const auto restored_after = [&](const char *keys) {
+        key(QString::fromLatin1(keys));
+        QVERIFY2(busy_layer_seen(red, test_wait::hang_ms), keys);
+        WAIT_VERIFY(restored_shown(red) || restored_shown(green));
+        QVERIFY2(restored_shown(red), qPrintable(QStringLiteral("%1 opened another picture").arg(keys)));
+    };
+    restored_after("Right");
+    if (QTest::currentTestFailed())
+        return;
+    // And once more, to see that the keyboard came back after that run as well.
+    restored_after("Left");
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(app.close(*window));
 }
 
 void TestDesktop::unreadable_command_line_image_is_reported_over_the_window()

@@ -24,6 +24,7 @@
 #include <QWindow>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -98,7 +99,12 @@ void TestVentanaPrincipal::window_settings()
 {
     VentanaPrincipal window;
     QCOMPARE(window.windowTitle(), QStringLiteral("Lumora"));
-    QCOMPARE(window.minimumSize(), QSize(900, 650));
+    // 900 × 650, widened to what the toolbar's captions and a readable file name (and
+    // the view header) need.
+    QCOMPARE(window.minimumSize(),
+        QSize(std::max({ 900, window.caja_botones->minimum_width_with_name() + 24,
+                  window.caja_imagenes->minimum_header_width() + 24 }),
+            650));
     QVERIFY(window.caja_botones);
     QVERIFY(window.caja_imagenes);
     QVERIFY(window.caja_imagenes->viewer);
@@ -137,7 +143,7 @@ void TestVentanaPrincipal::sized_and_centred_on_the_primary_screen()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window, test_wait::hang_ms));
     // 680 × 510 asked for, raised to the minimum; placed by the 680 × 510.
-    QCOMPARE(window.size(), QSize(900, 650));
+    QCOMPARE(window.size(), window.minimumSize());
     QCOMPARE(window.pos(), QPoint(60, 45));
 }
 
