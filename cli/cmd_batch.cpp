@@ -63,6 +63,7 @@ int run_batch(const QStringList &args)
         { QStringLiteral("q"), QString(), QStringLiteral("Q") },
         { QStringLiteral("k"), QString(), QStringLiteral("K") },
         { QStringLiteral("auto"), QString() },
+        { QStringLiteral("veil"), QString() },
         { QStringLiteral("clahe"), QString(), QStringLiteral("CLIP") },
         { QStringLiteral("format"), QString(), QStringLiteral("EXT") },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
@@ -75,6 +76,7 @@ int run_batch(const QStringList &args)
 
     Work work;
     work.automatic = parser.isSet(QStringLiteral("auto"));
+    work.veil = parser.isSet(QStringLiteral("veil"));
     check_auto_alone(parser, work.automatic);
     RestoreParams params;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);

@@ -8,6 +8,7 @@
 #include "funciones/lectura.h"
 #include "funciones/parametros.h"
 #include "funciones/parametros_auto.h"
+#include "funciones/velo.h"
 
 #include <QString>
 
@@ -33,6 +34,9 @@ struct Work {
     // The restoration's parameters are suggested for each image from its spectrum
     // (suggest_parameters) instead of taken from `restore`, which must still be set.
     bool automatic = false;
+    // The veil of scattered light is removed first where one is found (velo.h); Auto
+    // removes it where it finds one whether or not this is set.
+    bool veil = false;
 };
 
 // Size and sample type of a decoded input, as the manifest reports it.
@@ -89,10 +93,19 @@ void check_parameters(const Work &work, int rows = 1, int cols = 1);
 // saying both, instead of letting the system end the process part way. Throws Failure.
 void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work);
 
+// What the veil step read from an image and did to it.
+struct VeilDone {
+    funciones::VeilEstimate estimate;
+    bool removed = false;
+};
+
 // Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
 // With Work::automatic the suggestion is made from the forward transforms the
-// restoration then reuses, and stored in `suggestion` when given.
-[[nodiscard]] cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion = nullptr);
+// restoration then reuses, and stored in `suggestion` when given. With Work::veil or
+// Work::automatic the veil is estimated first and removed where found (stored in
+// `veil` when given); Auto then suggests for the lifted picture.
+[[nodiscard]] cv::Mat process(
+    cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion = nullptr, VeilDone *veil = nullptr);
 
 // Writes `result` to `path` in the format of its extension, keeping the sample type
 // where the format holds it and scaling to 8 bits otherwise; atomic (a temporary
@@ -101,8 +114,9 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
 // recorded from `context` (funciones/guardado.h).
 void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context);
 
-// What was done to the picture, for the text recorded inside the saved file.
-[[nodiscard]] funciones::Processing processing_of(const Work &work);
+// What was done to the picture, for the text recorded inside the saved file; with the
+// haze of a veil that was removed.
+[[nodiscard]] funciones::Processing processing_of(const Work &work, std::optional<double> veil_haze = std::nullopt);
 
 // "'IN' holds N frames; only the first is processed".
 [[nodiscard]] QString frames_note(const QString &input, int frames);
@@ -122,11 +136,14 @@ struct JobResult {
     QString output; // where the result went
     std::optional<RestoreParams> restored_with; // the restoration's parameters, when it ran
     std::optional<funciones::ParameterSuggestion> suggestion; // with Work::automatic
+    bool veil_removed = false;
+    // How clearly the input showed the retina, read before the work.
+    std::optional<funciones::ClarityEstimate> clarity;
 };
 
-// The output path for the parameters an image is restored with: with
-// Work::automatic they are known only once the image is read.
-using OutputName = std::function<QString(const std::optional<RestoreParams> &)>;
+// The output path for the parameters an image is restored with (with Work::automatic
+// they are known only once the image is read) and whether the veil was removed.
+using OutputName = std::function<QString(const std::optional<RestoreParams> &, bool veil_removed)>;
 
 // The whole routine for one file (check_not_the_input first, and again on the
 // output named after the parameters used); returns what was read. Throws Failure

@@ -360,6 +360,26 @@ void lift(const cv::Mat &image, cv::Mat &out, const cv::Mat &veil, const cv::Mat
     });
 }
 
+// The white noise's standard deviation in a 512 × 512 patch at the picture's centre,
+// as a share of the sample maximum: the median absolute response of a Laplacian
+// (vessels and texture are sparse at that scale; the noise is everywhere), scaled for
+// white noise through it (√20).
+double centre_noise(const cv::Mat &image, int channel)
+{
+    const int side = std::min({ 512, image.rows, image.cols });
+    if (side < 8)
+        return 0.0;
+    const cv::Rect patch((image.cols - side) / 2, (image.rows - side) / 2, side, side);
+    cv::Mat x;
+    cv::extractChannel(image(patch), x, channel);
+    x.convertTo(x, CV_32F, 1.0 / sample_max(image));
+    cv::Mat response;
+    cv::Laplacian(x, response, CV_32F, 1);
+    response = cv::abs(response);
+    std::vector<float> values(response.begin<float>(), response.end<float>());
+    return 1.4826 * quantile(values, 0.5) / std::sqrt(20.0);
+}
+
 } // namespace
 
 cv::Mat remove_veil(const cv::Mat &image, const VeilEstimate &veil)
@@ -463,6 +483,10 @@ ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil,
     const double detail = deviation[0] / level;
     constexpr double detail_half = 0.02; // the detail at which sharpness reads 1/2
     out.sharpness = detail / (detail + detail_half);
+    if (noise < 0.0)
+        noise = centre_noise(image, channel) * top;
+    if (noise < 0.0)
+        noise = centre_noise(image, channel) * top;
     const double relative_noise = noise / top / level;
     const double noise_factor = 1.0 / (1.0 + std::pow(relative_noise / 0.05, 2.0));
     out.clarity = std::clamp(out.sharpness * (1.0 - out.haze) * noise_factor, 0.0, 1.0);

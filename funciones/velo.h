@@ -77,7 +77,8 @@ inline constexpr double clarity_usable = 0.25;
 [[nodiscard]] std::string grade_name(ClarityGrade grade);
 
 // The clarity of a picture whose veil was estimated, `noise` the white noise's
-// standard deviation in sample units (0 when not known; suggest_parameters reads it).
+// standard deviation in sample units (suggest_parameters reads it); below 0, read
+// here from the fine detail of the field's centre.
 [[nodiscard]] ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil, double noise);
 
 } // namespace funciones
