@@ -451,15 +451,15 @@ ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil,
         return out;
     const double top = sample_max(image);
     // The green (the retina's vessels show best in it), or the one channel, at a field
-    // of some 512 pixels across: vessel-scale detail at the same scale whatever the
-    // camera's resolution.
+    // of at most 1024 pixels across: the detail of the small vessels and the disc's
+    // margin at the same scale whatever the camera's resolution.
     const int channel = image.channels() >= 3 ? 1 : 0;
     cv::Mat green;
     cv::extractChannel(image, green, channel);
     green.convertTo(green, CV_32F, 1.0 / top);
     const double diameter
         = 2.0 * std::sqrt(std::max(veil.field_fraction, 0.01) * double(image.rows) * image.cols / CV_PI);
-    const double factor = std::min(1.0, 512.0 / diameter);
+    const double factor = std::min(1.0, 1024.0 / diameter);
     if (factor < 1.0)
         cv::resize(green, green, {}, factor, factor, cv::INTER_AREA);
     cv::Mat field;
@@ -468,11 +468,12 @@ ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil,
     cv::erode(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, { 15, 15 }));
     if (cv::countNonZero(mask) < 64)
         return out;
-    // A band-pass at the vessels' scale: two Gaussians' difference.
+    // A band-pass at the small vessels' scale (a few pixels wide at 1024 across): two
+    // Gaussians' difference.
     cv::Mat fine;
     cv::Mat coarse;
-    cv::GaussianBlur(green, fine, { 0, 0 }, 1.0);
-    cv::GaussianBlur(green, coarse, { 0, 0 }, 4.0);
+    cv::GaussianBlur(green, fine, { 0, 0 }, 0.8);
+    cv::GaussianBlur(green, coarse, { 0, 0 }, 2.0);
     const cv::Mat band = fine - coarse;
     cv::Scalar mean;
     cv::Scalar deviation;
@@ -481,7 +482,7 @@ ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil,
     if (!(level > 1e-6))
         return out;
     const double detail = deviation[0] / level;
-    constexpr double detail_half = 0.02; // the detail at which sharpness reads 1/2
+    constexpr double detail_half = 0.015; // the detail at which sharpness reads 1/2
     out.sharpness = detail / (detail + detail_half);
     if (noise < 0.0)
         noise = centre_noise(image, channel) * top;
