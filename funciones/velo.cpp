@@ -58,7 +58,9 @@ double sample_max(const cv::Mat &image)
         double lo = 0.0;
         double hi = 0.0;
         cv::minMaxLoc(image.reshape(1), &lo, &hi);
-        return hi > 0.0 ? hi : 1.0;
+        // Floating pictures hold 0 … 1 (to_working_samples); a brighter one is taken
+        // on its own scale.
+        return std::max(1.0, hi);
     }
     }
 }
