@@ -462,9 +462,21 @@ CajaSliders::CajaSliders(QWidget *parent)
     auto_column->addStretch();
     auto_column->addWidget(btn_auto);
     auto_column->addWidget(lbl_auto);
+    chk_velo = new QCheckBox(QStringLiteral("Quitar velo"), this);
+    chk_velo->setToolTip(QStringLiteral("Quitar el velo de luz dispersa (catarata, opacidad de medios) dentro del "
+                                        "campo antes de restaurar (V)"));
+    chk_velo->setFocusPolicy(Qt::TabFocus);
+    auto_column->addWidget(chk_velo);
     auto_column->addStretch();
     row->addLayout(auto_column);
     connect(btn_auto, &QPushButton::clicked, this, &CajaSliders::auto_clicked);
+    connect(chk_velo, &QCheckBox::clicked, this, &CajaSliders::velo_toggled);
+    auto *velo_key = new QShortcut(QKeySequence(Qt::Key_V), this, nullptr, nullptr, Qt::WindowShortcut);
+    velo_key->setAutoRepeat(false);
+    connect(velo_key, &QShortcut::activated, chk_velo, [this] {
+        if (chk_velo->isEnabled())
+            chk_velo->click();
+    });
     // Window-wide, but only doing what a click could: a disabled button ignores it.
     auto *key = new QShortcut(QKeySequence(Qt::Key_A), this, nullptr, nullptr, Qt::WindowShortcut);
     key->setAutoRepeat(false);
@@ -480,6 +492,7 @@ void CajaSliders::set_busy(bool busy)
     slider_p->setEnabled(!busy);
     slider_q->setEnabled(!busy);
     slider_k->setEnabled(!busy);
+    chk_velo->setEnabled(!busy);
     _busy = busy;
     _update_auto();
 }

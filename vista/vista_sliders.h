@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QObject>
 #include <QSlider>
 #include <QString>
@@ -82,7 +83,8 @@ private:
 };
 
 // The bottom panel: the p, q and K sliders side by side, then the Auto button (key
-// A) with a line under it that says what it last chose.
+// A) with a line under it that says what it last chose, and under that the veil
+// step's check box (key V, off at start).
 class CajaSliders : public QWidget {
     Q_OBJECT
 public:
@@ -100,12 +102,15 @@ public:
     SliderFloat *slider_k = nullptr;
     QPushButton *btn_auto = nullptr;
     QLabel *lbl_auto = nullptr;
+    QCheckBox *chk_velo = nullptr;
 
 signals:
     void p_changed(double value);
     void q_changed(double value);
     void k_changed(double value);
     void auto_clicked();
+    // The veil step's box was switched by the user (a click or V), not by the program.
+    void velo_toggled(bool on);
 
 private:
     void _update_auto();
