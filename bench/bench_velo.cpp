@@ -364,12 +364,14 @@ cv::Mat restore(const cv::Mat &image, double p, double q, double K)
 
 // Auto: the veil lifted where one is found, then the suggested restoration of what is
 // left where a blur is found in it; nothing found (no veil, no blur): the picture as
-// it is.
-cv::Mat automatic(const cv::Mat &image, const funciones::VeilEstimate &veil)
+// it is (the do-no-harm rule). With `always`, the suggestion restores the lifted
+// picture even where it found no blur (its setting that changes the picture least),
+// as lumora-cli's --auto does without that rule.
+cv::Mat automatic(const cv::Mat &image, const funciones::VeilEstimate &veil, bool always = false)
 {
     const cv::Mat lifted = funciones::remove_veil(image, veil);
     const funciones::ParameterSuggestion s = funciones::suggest_parameters(lifted);
-    if (!s.estimates.blur_found)
+    if (!s.estimates.blur_found && !always)
         return lifted;
     return restore(lifted, s.p, s.q, s.K);
 }
@@ -464,6 +466,7 @@ int main(int argc, char **argv)
         "dB in", "veil", "auto", "dflt", "S in", "veil", "auto", "dflt", "haze", "clar");
     std::map<std::string, std::vector<double>> within_strength, within_clarity;
     std::map<std::string, std::vector<double>> strength, clarity, model_veil_db, model_auto_db, model_auto_ssim;
+    std::vector<double> always_gain_db, always_gain_ssim;
     std::vector<double> veil_gain_db, veil_gain_ssim, veil_alone_db, none_haze, none_change;
     int worse = 0;
     int no_veil_cases = 0;
@@ -483,6 +486,7 @@ int main(int argc, char **argv)
                 = funciones::estimate_clarity(c.degraded, veil, plain.estimates.noise);
             const cv::Mat lifted = funciones::remove_veil(c.degraded, veil);
             const cv::Mat autod = automatic(c.degraded, veil);
+            const cv::Mat always = automatic(c.degraded, veil, true);
             const cv::Mat defaults
                 = restore(c.degraded, funciones::default_p, funciones::default_q, funciones::default_k);
             const double p_in = psnr(c.degraded, c.sharp, c.mask);
@@ -501,6 +505,8 @@ int main(int argc, char **argv)
             model_auto_db[c.model].push_back(p_auto - p_in);
             model_auto_ssim[c.model].push_back(s_auto - s_in);
             if (c.veil) {
+                always_gain_db.push_back(psnr(always, c.sharp, c.mask) - p_in);
+                always_gain_ssim.push_back(ssim(always, c.sharp, c.mask) - s_in);
                 veil_gain_db.push_back(p_auto - p_in);
                 veil_gain_ssim.push_back(s_auto - s_in);
                 veil_alone_db.push_back(p_veil - p_in);
@@ -529,6 +535,9 @@ int main(int argc, char **argv)
     std::printf("\nVeil cases (%zu): median gain of Auto %+.2f dB (target >= +4), %+.3f SSIM (target >= +0.05); "
                 "veil step alone %+.2f dB\n",
         veil_gain_db.size(), median(veil_gain_db), median(veil_gain_ssim), median(veil_alone_db));
+    std::printf("  Auto restoring the lifted picture even where no blur is found (--auto today): %+.2f dB, "
+                "%+.3f SSIM\n",
+        median(always_gain_db), median(always_gain_ssim));
     std::printf("No-veil cases (%d, undegraded included): %d made worse than the degraded picture by more than 0.1 dB "
                 "(target 0)\n",
         no_veil_cases, worse);

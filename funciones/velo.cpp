@@ -300,13 +300,18 @@ void lift(const cv::Mat &image, cv::Mat &out, const cv::Mat &veil, const cv::Mat
     const int factor = small_factor(rows, cols);
     const std::vector<Tap> across = taps(cols, veil.cols, factor);
     const std::vector<Tap> down = taps(rows, veil.rows, factor);
+    // Per sample (channels interleaved) rather than per pixel, and outside the field
+    // (and for an alpha channel) with veil 0, gain 1 and no smoothing, which give back
+    // each sample exactly: the inner loops have no branch and vectorise.
+    const std::size_t width = static_cast<std::size_t>(cols);
+    const std::size_t samples = width * static_cast<std::size_t>(channels);
+    const auto step = static_cast<std::size_t>(channels);
     parallel_for(rows, [&](int begin, int end, int) {
         const std::size_t n = static_cast<std::size_t>(veil.cols);
         std::vector<float> v_small(n), g_small(n), f_small(n);
-        const std::size_t width = static_cast<std::size_t>(cols);
-        std::vector<float> v_row(width), g_row(width), w_row(width);
-        std::vector<unsigned char> inside(width);
-        std::vector<float> column_sums(width * static_cast<std::size_t>(colour));
+        std::vector<float> v_row(samples), g_row(samples), w_row(samples);
+        // The vertical binomial sums, one pixel of margin each side (edge repeated).
+        std::vector<float> column_sums(samples + 2 * step);
         for (int i = begin; i < end; ++i) {
             const Tap &d = down[static_cast<std::size_t>(i)];
             const float *v0 = veil.ptr<float>(d.first);
@@ -324,39 +329,35 @@ void lift(const cv::Mat &image, cv::Mat &out, const cv::Mat &veil, const cv::Mat
                 const Tap &a = across[j];
                 const auto first = static_cast<std::size_t>(a.first);
                 const auto second = static_cast<std::size_t>(a.second);
-                v_row[j] = v_small[first] + a.weight * (v_small[second] - v_small[first]);
-                g_row[j] = g_small[first] + a.weight * (g_small[second] - g_small[first]);
-                w_row[j] = std::clamp((g_row[j] - 1.0f) / 2.0f, 0.0f, float(smoothing_share));
-                inside[j] = f_small[first] + a.weight * (f_small[second] - f_small[first]) >= 0.5f;
+                const bool inside = f_small[first] + a.weight * (f_small[second] - f_small[first]) >= 0.5f;
+                const float v = inside ? v_small[first] + a.weight * (v_small[second] - v_small[first]) : 0.0f;
+                const float g = inside ? g_small[first] + a.weight * (g_small[second] - g_small[first]) : 1.0f;
+                const float w = inside ? std::clamp((g - 1.0f) / 2.0f, 0.0f, float(smoothing_share)) : 0.0f;
+                for (std::size_t c = 0; c < step; ++c) {
+                    const bool kept = c < static_cast<std::size_t>(colour);
+                    v_row[j * step + c] = kept ? v : 0.0f;
+                    g_row[j * step + c] = kept ? g : 1.0f;
+                    w_row[j * step + c] = kept ? w : 0.0f;
+                }
             }
             const T *above = image.ptr<T>(std::max(0, i - 1));
             const T *here = image.ptr<T>(i);
             const T *below = image.ptr<T>(std::min(rows - 1, i + 1));
             T *o = out.ptr<T>(i);
-            std::copy(here, here + width * static_cast<std::size_t>(channels), o);
-            for (std::size_t j = 0; j < width; ++j)
-                for (int c = 0; c < colour; ++c) {
-                    const std::size_t k = j * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c);
-                    column_sums[j * static_cast<std::size_t>(colour) + static_cast<std::size_t>(c)]
-                        = float(above[k]) + 2.0f * float(here[k]) + float(below[k]);
-                }
-            for (std::size_t j = 0; j < width; ++j) {
-                if (!inside[j])
-                    continue;
-                const float v = v_row[j];
-                const float g = g_row[j];
-                const float w = w_row[j];
-                const std::size_t base = j * static_cast<std::size_t>(channels);
-                const auto stride = static_cast<std::size_t>(colour);
-                const float *left = &column_sums[(j > 0 ? j - 1 : 0) * stride];
-                const float *middle = &column_sums[j * stride];
-                const float *right = &column_sums[(j + 1 < width ? j + 1 : j) * stride];
-                for (int c = 0; c < colour; ++c) {
-                    const float x = float(here[base + c]);
-                    const float smooth = (left[c] + 2.0f * middle[c] + right[c]) * (1.0f / 16.0f);
-                    const float y = x + w * (smooth - x);
-                    store(o[base + c], (y - v) * g, top);
-                }
+            float *left = column_sums.data(); // the sums one pixel to the left of sample k
+            float *middle = left + step;
+            const float *right = middle + step;
+            for (std::size_t k = 0; k < samples; ++k)
+                middle[k] = float(above[k]) + 2.0f * float(here[k]) + float(below[k]);
+            for (std::size_t c = 0; c < step; ++c) {
+                left[c] = middle[c];
+                middle[samples + c] = middle[samples - step + c];
+            }
+            for (std::size_t k = 0; k < samples; ++k) {
+                const float x = float(here[k]);
+                const float smooth = (left[k] + 2.0f * middle[k] + right[k]) * (1.0f / 16.0f);
+                const float y = x + w_row[k] * (smooth - x);
+                store(o[k], (y - v_row[k]) * g_row[k], top);
             }
         }
     });
