@@ -460,13 +460,17 @@ CajaSliders::CajaSliders(QWidget *parent)
     lbl_auto->setStyleSheet(QStringLiteral("color: #444; font-size: 11px;"));
     lbl_auto->setAlignment(Qt::AlignCenter);
     auto_column->addStretch();
-    auto_column->addWidget(btn_auto);
-    auto_column->addWidget(lbl_auto);
+    // The veil step's box beside the button, so that the panel keeps its height.
+    auto *auto_row = new QHBoxLayout;
+    auto_row->setSpacing(8);
+    auto_row->addWidget(btn_auto);
     chk_velo = new QCheckBox(QStringLiteral("Quitar velo"), this);
     chk_velo->setToolTip(QStringLiteral("Quitar el velo de luz dispersa (catarata, opacidad de medios) dentro del "
                                         "campo antes de restaurar (V)"));
     chk_velo->setFocusPolicy(Qt::TabFocus);
-    auto_column->addWidget(chk_velo);
+    auto_row->addWidget(chk_velo);
+    auto_column->addLayout(auto_row);
+    auto_column->addWidget(lbl_auto);
     auto_column->addStretch();
     row->addLayout(auto_column);
     connect(btn_auto, &QPushButton::clicked, this, &CajaSliders::auto_clicked);

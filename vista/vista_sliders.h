@@ -83,8 +83,8 @@ private:
 };
 
 // The bottom panel: the p, q and K sliders side by side, then the Auto button (key
-// A) with a line under it that says what it last chose, and under that the veil
-// step's check box (key V, off at start).
+// A) and beside it the veil step's check box (key V, off at start), with a line under
+// them that says what Auto last chose.
 class CajaSliders : public QWidget {
     Q_OBJECT
 public:
