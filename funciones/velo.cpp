@@ -457,12 +457,22 @@ ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil,
     // of at most 1024 pixels across: the detail of the small vessels and the disc's
     // margin at the same scale whatever the camera's resolution.
     const int channel = image.channels() >= 3 ? 1 : 0;
-    cv::Mat green;
-    cv::extractChannel(image, green, channel);
-    green.convertTo(green, CV_32F, 1.0 / top);
     const double diameter
         = 2.0 * std::sqrt(std::max(veil.field_fraction, 0.01) * double(image.rows) * image.cols / CV_PI);
-    const double factor = std::min(1.0, 1024.0 / diameter);
+    // Downscaled first by a whole number (the resize's fast path, the last few rows
+    // and columns beyond the last whole block left out) to a field still at least 1024
+    // across, in the picture's own samples, so the full-size picture is read once; the
+    // rest of the way on the small copy.
+    const int whole = std::max(1, static_cast<int>(diameter / 1024.0));
+    cv::Mat small = image;
+    if (whole > 1) {
+        const cv::Size size(image.cols / whole, image.rows / whole);
+        cv::resize(image(cv::Rect(0, 0, size.width * whole, size.height * whole)), small, size, 0, 0, cv::INTER_AREA);
+    }
+    cv::Mat green;
+    cv::extractChannel(small, green, channel);
+    green.convertTo(green, CV_32F, 1.0 / top);
+    const double factor = std::min(1.0, 1024.0 * whole / diameter);
     if (factor < 1.0)
         cv::resize(green, green, {}, factor, factor, cv::INTER_AREA);
     cv::Mat field;
