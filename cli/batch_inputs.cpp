@@ -224,7 +224,7 @@ std::vector<BatchItem> collect_batch(
         BatchItem item { f.path, QString(), QString(), f.sub_folder, folder };
         // Automatic parameters differ from image to image: two inputs of the same name
         // may still meet, so they are told apart by the name without them.
-        item.output = output_for(item, work.automatic ? std::nullopt : work.restore, clip, format);
+        item.output = output_for(item, work.automatic ? std::nullopt : work.restore, clip, format, work.veil);
         const QString key = QDir::cleanPath(QFileInfo(item.output).absoluteFilePath());
         const auto output_id = file_id(item.output);
         const auto input = output_id ? inputs.find(key_of(*output_id)) : inputs.end();
@@ -241,10 +241,11 @@ std::vector<BatchItem> collect_batch(
 }
 
 QString output_for(const BatchItem &item, const std::optional<RestoreParams> &params, std::optional<double> clip,
-    const QString &format)
+    const QString &format, bool veil)
 {
-    QString name = params ? funciones::suggested_file_name(item.input, params->p, params->q, params->k, clip)
-                          : funciones::suggested_file_name(item.input, std::nullopt, std::nullopt, std::nullopt, clip);
+    QString name = params
+        ? funciones::suggested_file_name(item.input, params->p, params->q, params->k, clip, veil)
+        : funciones::suggested_file_name(item.input, std::nullopt, std::nullopt, std::nullopt, clip, veil);
     if (!format.isEmpty())
         name = name.left(name.size() - funciones::path_extension(name).size()) + format;
     else if (funciones::path_extension(item.input).isEmpty() && is_dicom_file(item.input))
@@ -264,7 +265,7 @@ std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
     if (at < 0)
         return std::nullopt;
     const QRegularExpression pattern(
-        QStringLiteral("^%1_p_([0-9.]+)_q_([0-9.]+)_k_([0-9.]+)%2$")
+        QStringLiteral("^%1(?:_velo)?_p_([0-9.]+)_q_([0-9.]+)_k_([0-9.]+)%2$")
             .arg(QRegularExpression::escape(name.left(at)), QRegularExpression::escape(name.mid(at + marker.size()))));
     const QDir folder(item.folder);
     // Outputs are renamed into place whole, so one that exists is complete; the

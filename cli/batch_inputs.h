@@ -55,14 +55,15 @@ struct Shard {
 [[nodiscard]] std::vector<BatchItem> collect_batch(
     const BatchSources &sources, const QString &out_dir, const Work &work, const QString &format);
 
-// The output of `item` restored with `params` (none: not restored): the window's Save
-// name in the item's folder, with `format` (".tif") instead of the input's extension
-// when not empty.
+// The output of `item` restored with `params` (none: not restored), its veil removed
+// when `veil`: the window's Save name in the item's folder, with `format` (".tif")
+// instead of the input's extension when not empty.
 [[nodiscard]] QString output_for(const BatchItem &item, const std::optional<RestoreParams> &params,
-    std::optional<double> clip, const QString &format);
+    std::optional<double> clip, const QString &format, bool veil = false);
 
 // With Work::automatic: an output of `item` already in its folder, whatever the
-// parameters in its name, and those parameters; nothing when there is none.
+// parameters in its name and whether it says the veil was removed, and those
+// parameters; nothing when there is none.
 [[nodiscard]] std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
     const BatchItem &item, std::optional<double> clip, const QString &format);
 

@@ -258,8 +258,8 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
     try {
         shared.folder.make_sub_folder(item.sub_folder);
         check_output_path(item.output);
-        const auto name = [&](const std::optional<RestoreParams> &params) {
-            return automatic ? output_for(item, params, settings.work.clahe_clip, settings.format) : item.output;
+        const auto name = [&](const std::optional<RestoreParams> &params, bool veil) {
+            return automatic ? output_for(item, params, settings.work.clahe_clip, settings.format, veil) : item.output;
         };
         const JobResult done = run_one(item.input, name, settings.work, [&](const ImageInfo &read) {
             row.width = read.width;
@@ -270,6 +270,7 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
             reserved = need;
         });
         row.output = done.output;
+        row.clarity = done.clarity;
         if (done.restored_with) {
             row.p = done.restored_with->p;
             row.q = done.restored_with->q;

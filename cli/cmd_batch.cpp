@@ -66,6 +66,7 @@ int run_batch(const QStringList &args)
         { QStringLiteral("q"), QString(), QStringLiteral("Q") },
         { QStringLiteral("k"), QString(), QStringLiteral("K") },
         { QStringLiteral("auto"), QString() },
+        { QStringLiteral("veil"), QString() },
         { QStringLiteral("clahe"), QString(), QStringLiteral("CLIP") },
         { QStringLiteral("format"), QString(), QStringLiteral("EXT") },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
@@ -82,6 +83,7 @@ int run_batch(const QStringList &args)
     work.automatic = parser.isSet(QStringLiteral("auto"));
     // One run, one derived series for each source series.
     work.dicom_run = std::make_shared<funciones::DerivedSeriesRun>();
+    work.veil = parser.isSet(QStringLiteral("veil"));
     check_auto_alone(parser, work.automatic);
     RestoreParams params;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);

@@ -1,4 +1,4 @@
-// lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto]
+// lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--veil]
 
 #include "commands.h"
 #include "funciones/salida_errores.h"
@@ -14,11 +14,13 @@ int run_restore(const QStringList &args)
     QCommandLineParser parser;
     parser.addOptions({ { QStringLiteral("p"), QString(), QStringLiteral("P") },
         { QStringLiteral("q"), QString(), QStringLiteral("Q") },
-        { QStringLiteral("k"), QString(), QStringLiteral("K") }, { QStringLiteral("auto"), QString() } });
+        { QStringLiteral("k"), QString(), QStringLiteral("K") }, { QStringLiteral("auto"), QString() },
+        { QStringLiteral("veil"), QString() } });
     parse_or_throw(parser, QStringLiteral("restore"), args);
 
     Work work { RestoreParams {}, std::nullopt };
     work.automatic = parser.isSet(QStringLiteral("auto"));
+    work.veil = parser.isSet(QStringLiteral("veil"));
     check_auto_alone(parser, work.automatic);
     RestoreParams &params = *work.restore;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
@@ -31,7 +33,7 @@ int run_restore(const QStringList &args)
     check_parameters(work);
     check_output_path(files.at(1));
     const JobResult done = run_one(
-        files.at(0), [&files](const std::optional<RestoreParams> &) { return files.at(1); }, work);
+        files.at(0), [&files](const std::optional<RestoreParams> &, bool) { return files.at(1); }, work);
     const funciones::ErrorOutputTurn turn; // never lost to a library silenced meanwhile
     if (done.suggestion)
         std::fprintf(stderr, "lumora-cli: %s: %s\n", files.at(0).toLocal8Bit().constData(),

@@ -1,6 +1,7 @@
 // lumora-cli suggest IN...
 
 #include "commands.h"
+#include "funciones/velo.h"
 #include "image_job.h"
 #include "manifest.h"
 #include "options.h"
@@ -28,7 +29,9 @@ int run_suggest(const QStringList &args)
     if (inputs.isEmpty())
         throw UsageError { QStringLiteral("'suggest' needs at least one input file; try 'lumora-cli --help'") };
 
-    std::fputs("input,p,q,k,blur_found,blur_p,blur_c,noise,compressed,predicted_error_ratio,jpeg_quality\n", stdout);
+    std::fputs(
+        "input,p,q,k,blur_found,blur_p,blur_c,noise,compressed,predicted_error_ratio,jpeg_quality,haze,clarity,grade\n",
+        stdout);
     std::fflush(stdout);
     int failed = 0;
     for (const QString &input : inputs) {
@@ -37,10 +40,13 @@ int run_suggest(const QStringList &args)
             check_suggestion_memory(printable_name(input), image.rows, image.cols, image.channels());
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(image);
             const funciones::ParameterEstimates &e = s.estimates;
+            const funciones::ClarityEstimate clear
+                = funciones::estimate_clarity(image, funciones::estimate_veil(image), e.noise);
             const QStringList fields { csv_field(input), number(s.p), number(s.q), number(s.K),
                 e.blur_found ? QStringLiteral("yes") : QStringLiteral("no"), number(e.blur_p), number(e.blur_c),
                 number(e.noise), e.compressed ? QStringLiteral("yes") : QStringLiteral("no"),
-                number(e.predicted_error_ratio), QString::number(e.jpeg_quality) };
+                number(e.predicted_error_ratio), QString::number(e.jpeg_quality), number(clear.haze),
+                number(clear.clarity), QString::fromStdString(funciones::grade_name(clear.grade)) };
             std::fputs((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8().constData(), stdout);
             std::fflush(stdout);
         } catch (...) {

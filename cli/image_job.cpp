@@ -207,6 +207,9 @@ double work_memory_bytes(int rows, int cols, int channels, int depth, const Work
     if (work.restore)
         need = static_cast<double>(to_allocate ? funciones::restoration_memory_to_allocate(rows, cols, channels, depth)
                                                : funciones::restoration_memory_bytes(rows, cols, channels, depth));
+    // The lifted picture lives beside the input while the veil is removed.
+    if (work.veil || work.automatic)
+        need += static_cast<double>(rows) * cols * channels * static_cast<double>(CV_ELEM_SIZE1(CV_MAKETYPE(depth, 1)));
     // The suggestion's spectra live through the restoration that reuses them.
     if (work.restore && work.automatic)
         need += static_cast<double>(funciones::ImageSpectra::bytes_for(rows, cols, channels));
@@ -250,8 +253,19 @@ void check_suggestion_memory(const QString &input, int rows, int cols, int chann
             true };
 }
 
-cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion)
+cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion, VeilDone *veil)
 {
+    if (work.veil || work.automatic) {
+        VeilDone done;
+        // An estimate the caller already made of this very image is used as it is.
+        done.estimate = veil && !veil->estimate.field.empty() ? veil->estimate : funciones::estimate_veil(image);
+        if (done.estimate.found) {
+            image = funciones::remove_veil(image, done.estimate);
+            done.removed = true;
+        }
+        if (veil)
+            *veil = std::move(done);
+    }
     if (work.restore && work.automatic) {
         // The suggestion reads the forward transforms the restoration needs anyway, so
         // they are made once.
@@ -272,9 +286,10 @@ cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion 
     return image;
 }
 
-funciones::Processing processing_of(const Work &work)
+funciones::Processing processing_of(const Work &work, std::optional<double> veil_haze)
 {
     funciones::Processing done;
+    done.veil_haze = veil_haze;
     if (work.restore) {
         done.p = work.restore->p;
         done.q = work.restore->q;
@@ -317,25 +332,25 @@ void check_not_the_input(const QString &input, const QString &output)
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work)
 {
     return run_one(
-        input, [&output](const std::optional<RestoreParams> &) { return output; }, work, before_work)
+        input, [&output](const std::optional<RestoreParams> &, bool) { return output; }, work, before_work)
         .info;
 }
 
 JobResult run_one(const QString &input, const OutputName &output_for, const Work &work, const BeforeWork &before_work)
 {
     JobResult done;
-    check_not_the_input(input, output_for(work.restore));
+    check_not_the_input(input, output_for(work.restore, work.veil));
     funciones::ImageRead read = read_input(input);
     cv::Mat image = std::move(read.image);
     done.info = { image.cols, image.rows, image.channels(), image.depth(), read.frames };
     const ImageInfo &info = done.info;
     // The extension does not depend on the parameters.
-    const QString ext = output_extension(output_for(work.restore));
+    const QString ext = output_extension(output_for(work.restore, work.veil));
     if (funciones::is_dicom_extension(ext) && !read.dicom) {
         funciones::WriteFailure no_source;
         no_source.needs_dicom_source = true;
         throw Failure { QStringLiteral("cannot write '%1': %2")
-                            .arg(output_for(work.restore), funciones::write_failure_reason(no_source)) };
+                            .arg(output_for(work.restore, work.veil), funciones::write_failure_reason(no_source)) };
     }
     check_format_holds(ext, info.channels, info.depth, work);
     // Suggested parameters are on the panel's grid, finite for every size.
@@ -347,20 +362,26 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
         before_work(info);
     check_memory(input, info.height, info.width, info.channels, info.depth, work);
     funciones::ParameterSuggestion suggestion;
-    cv::Mat result = process(std::move(image), work, &suggestion);
+    VeilDone veil;
+    // The clarity of the input as read, for the batch's record; the veil estimate is
+    // the one the veil step then uses.
+    veil.estimate = funciones::estimate_veil(image);
+    done.clarity = funciones::estimate_clarity(image, veil.estimate, -1.0);
+    cv::Mat result = process(std::move(image), work, &suggestion, &veil);
     done.restored_with = work.restore;
+    done.veil_removed = veil.removed;
     if (work.restore && work.automatic) {
         done.suggestion = suggestion;
         done.restored_with = RestoreParams { suggestion.p, suggestion.q, suggestion.K };
     }
-    done.output = output_for(done.restored_with);
+    done.output = output_for(done.restored_with, work.veil || veil.removed);
     // What the file records of its making (the parameters used, suggested ones
     // included), and what it keeps of its source: the colour profile, and for DICOM
     // the patient, study and series it joins.
     Work used = work;
     used.restore = done.restored_with;
     funciones::SaveContext context;
-    context.processing = processing_of(used);
+    context.processing = processing_of(used, veil.removed ? std::optional<double>(veil.estimate.haze) : std::nullopt);
     context.icc_profile = read.icc_profile;
     context.dicom = read.dicom;
     context.dicom_run = work.dicom_run;

@@ -9,6 +9,7 @@
 #include "funciones/lectura.h"
 #include "funciones/parametros.h"
 #include "funciones/parametros_auto.h"
+#include "funciones/velo.h"
 
 #include <QString>
 
@@ -38,6 +39,9 @@ struct Work {
     // The run whose derived DICOM series the outputs join (a batch's); each output a
     // series of its own when null.
     std::shared_ptr<funciones::DerivedSeriesRun> dicom_run = nullptr;
+    // The veil of scattered light is removed first where one is found (velo.h); Auto
+    // removes it where it finds one whether or not this is set.
+    bool veil = false;
 };
 
 // Size and sample type of a decoded input, as the manifest reports it.
@@ -97,11 +101,19 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
 // The same for suggesting parameters alone (suggest): its transforms of the image's
 // rows take no more than the spectra a restoration keeps. Throws Failure.
 void check_suggestion_memory(const QString &input, int rows, int cols, int channels);
+// What the veil step read from an image and did to it.
+struct VeilDone {
+    funciones::VeilEstimate estimate;
+    bool removed = false;
+};
 
 // Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
 // With Work::automatic the suggestion is made from the forward transforms the
-// restoration then reuses, and stored in `suggestion` when given.
-[[nodiscard]] cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion = nullptr);
+// restoration then reuses, and stored in `suggestion` when given. With Work::veil or
+// Work::automatic the veil is estimated first and removed where found (stored in
+// `veil` when given); Auto then suggests for the lifted picture.
+[[nodiscard]] cv::Mat process(
+    cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion = nullptr, VeilDone *veil = nullptr);
 
 // Writes `result` to `path` in the format of its extension, keeping the sample type
 // where the format holds it and scaling to 8 bits otherwise; atomic (a temporary
@@ -110,8 +122,9 @@ void check_suggestion_memory(const QString &input, int rows, int cols, int chann
 // recorded from `context` (funciones/guardado.h).
 void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context);
 
-// What was done to the picture, for the text recorded inside the saved file.
-[[nodiscard]] funciones::Processing processing_of(const Work &work);
+// What was done to the picture, for the text recorded inside the saved file; with the
+// haze of a veil that was removed.
+[[nodiscard]] funciones::Processing processing_of(const Work &work, std::optional<double> veil_haze = std::nullopt);
 
 // "'IN' holds N frames; only the first is processed".
 [[nodiscard]] QString frames_note(const QString &input, int frames);
@@ -131,11 +144,14 @@ struct JobResult {
     QString output; // where the result went
     std::optional<RestoreParams> restored_with; // the restoration's parameters, when it ran
     std::optional<funciones::ParameterSuggestion> suggestion; // with Work::automatic
+    bool veil_removed = false;
+    // How clearly the input showed the retina, read before the work.
+    std::optional<funciones::ClarityEstimate> clarity;
 };
 
-// The output path for the parameters an image is restored with: with
-// Work::automatic they are known only once the image is read.
-using OutputName = std::function<QString(const std::optional<RestoreParams> &)>;
+// The output path for the parameters an image is restored with (with Work::automatic
+// they are known only once the image is read) and whether the veil was removed.
+using OutputName = std::function<QString(const std::optional<RestoreParams> &, bool veil_removed)>;
 
 // The whole routine for one file (check_not_the_input first, and again on the
 // output named after the parameters used); returns what was read. Throws Failure

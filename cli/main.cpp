@@ -24,12 +24,12 @@ namespace {
 // The defaults, the extensions and the output name come from where the tool takes
 // them, so the help cannot drift from what it does.
 const char *const usage_template = R"(Usage:
-  lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto]
+  lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--veil]
   lumora-cli suggest IN...
   lumora-cli clahe IN OUT [--clip CLIP]
   lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
-             [--k K | --auto] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N]
-             [--overwrite] [--progress|--quiet] [--to-pacs NODE]
+             [--k K | --auto] [--veil] [--clahe CLIP] [--format EXT] [--jobs N]
+             [--shard K/N] [--overwrite] [--progress|--quiet] [--to-pacs NODE]
   lumora-cli pacs echo NODE
   lumora-cli pacs find NODE [--patient ID] [--name PATTERN] [--date FROM-TO]
              [--modality OP] [--study UID] [--show-names]
@@ -48,7 +48,11 @@ Commands:
             input, p, q, k, blur_found, blur_p, blur_c (the blur exp(-c s^p) found),
             noise (grey levels), compressed (JPEG blocks found),
             predicted_error_ratio (below 1: the restoration is expected to help)
-            and jpeg_quality (the quality it was saved at; 0 when not found).
+            jpeg_quality (the quality it was saved at; 0 when not found), haze
+            (the mean share of scattered light over the retina, 0 ... 1), clarity
+            (how clearly the retina shows, 0 ... 1, from the veil, the vessels'
+            detail and the noise) and grade (good at clarity 0.5 or above, usable
+            at 0.25 or above, reject below).
   batch     Restore many photographs in one process (and, with --clahe, enhance
             each restoration), several at once, resumable, with a manifest.
   pacs      Query, retrieve and store with a DICOM archive (see pacs: below).
@@ -59,6 +63,9 @@ Options:
   --k K        regularisation constant, greater than 0 (default %3)
   --auto       restore with the parameters suggest gives for the input (not with
                --p, --q or --k); restore says them in one line on standard error
+  --veil       remove the veil of scattered light (cataract, media opacity) inside
+               the field of view first, where one is found; --auto does so on its
+               own; the output name gains _velo and its provenance says so
   --clip CLIP  contrast limit, greater than 0 (default %4)
   -h, --help   show this help and exit
   --version    show the version and exit
@@ -117,7 +124,8 @@ batch:
   with _clahe_CLIP when enhanced) and equal what restore (then clahe) writes. Each
   image gets a row in DIR/lumora-manifest.csv (DIR/lumora-manifest-K-of-N.csv for a
   shard) as soon as it completes: input, output, status (done, skipped, failed),
-  message, width, height, sample type, p, q, K, clip, seconds. A failing image gets
+  message, width, height, sample type, p, q, K, clip, seconds, haze, clarity, grade
+  (as suggest reads them from the input). A failing image gets
   one line on standard error and the others go on; a name that is not valid UTF-8
   is such a failure, shown with \xNN for each byte that is not. An output found
   without its row (a run stopped between the two) is recorded as done. Runs on one

@@ -4,12 +4,15 @@
 // before the next image is taken, so that a run killed at any moment leaves a true
 // partial record; and what the records in an output folder say was done.
 
+#include "funciones/velo.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace cli {
 
@@ -30,6 +33,8 @@ struct ManifestRow {
     double p = 0, q = 0, k = 0;
     double clip = 0; // 0 without the enhancement
     double seconds = 0;
+    // How clearly the input shows the retina (funciones/velo.h); empty when it was not read.
+    std::optional<funciones::ClarityEstimate> clarity;
 };
 
 // One CSV field: quoted (quotes doubled) when it holds a comma, a quote, a line

@@ -85,6 +85,11 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
         { view.caja_sliders->slider_p, view.caja_sliders->slider_q, view.caja_sliders->slider_k })
         QObject::connect(slider, &SliderFloat::releasedFloat, &_context, [this] { _on_any_slider(); });
     QObject::connect(view.caja_sliders, &CajaSliders::auto_clicked, &_context, [this] { _on_auto(); });
+    // Switching the veil step restores again, as a slider release does.
+    QObject::connect(view.caja_sliders, &CajaSliders::velo_toggled, &_context, [this](bool) {
+        if (!orig_bgr.empty())
+            _on_any_slider();
+    });
     QObject::connect(view.caja_imagenes->viewer, &ImageViewer::toggle_requested, &_context,
         [this](const QString &mode) { _on_toggle_view(mode); });
     QObject::connect(
@@ -159,6 +164,9 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     ctrl_proc.drop_spectra();
 
     orig_bgr = ctrl_open.img_bgr;
+    veil_estimate = {};
+    veil_bgr = cv::Mat();
+    _proc_veil.reset();
     proc_bgr = cv::Mat();
     clahe_bgr = cv::Mat();
     clahe_clip_selected.reset();
@@ -273,6 +281,10 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
         return;
     const auto [p, q, k] = _get_params_from_ui();
     _started_params = { p, q, k };
+    const cv::Mat &input = _restoration_input();
+    _started_veil.reset();
+    if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
+        _started_veil = veil_estimate.haze;
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
     _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
 
@@ -281,7 +293,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     // now; only then is its picture made, on the worker thread.
     const bool shown = _restoration_shown(first);
     const auto job = ctrl_proc.start_dehaze(
-        orig_bgr, p, q, k,
+        input, p, q, k,
         [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
             _take_when_over(generation, _image_generation,
                 [this, id, image, first, display] { _on_dehaze_done(id, image, first, display); });
@@ -323,6 +335,7 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     proc_bgr = image;
     // Only the latest restoration is ever accepted, and it was started with these.
     _proc_params = _started_params;
+    _proc_veil = _started_veil;
     ++_proc_generation;
     clahe_bgr = cv::Mat();
     clahe_clip_selected.reset();
@@ -439,11 +452,16 @@ void ControladorGeneral::_on_auto()
         return;
     // A release waiting in the debounce would restore with the values Auto replaces.
     debounce.stop();
+    // Auto removes a veil wherever it finds one: the box goes on, and the suggestion
+    // is made for the lifted picture that the restoration will start from.
+    _estimate_veil();
+    if (veil_estimate.found)
+        view.caja_sliders->chk_velo->setChecked(true);
     view.caja_botones->set_progress_color(QStringLiteral("#5cb85c"));
     _set_busy(true, QStringLiteral("Procesando (Auto)…"));
     const int generation = _image_generation;
     const auto job = ctrl_proc.start_suggestion(
-        orig_bgr,
+        _restoration_input(),
         [this, generation](int id, const funciones::ParameterSuggestion &suggestion) {
             _take_when_over(
                 generation, _image_generation, [this, id, suggestion] { _on_suggestion_done(id, suggestion); });
@@ -455,6 +473,22 @@ void ControladorGeneral::_on_auto()
         [this](int id) { _on_job_finished(id); });
     if (!job)
         _set_busy(false);
+}
+
+void ControladorGeneral::_estimate_veil()
+{
+    if (!veil_bgr.empty() || orig_bgr.empty())
+        return;
+    veil_estimate = funciones::estimate_veil(orig_bgr);
+    veil_bgr = funciones::remove_veil(orig_bgr, veil_estimate);
+}
+
+const cv::Mat &ControladorGeneral::_restoration_input()
+{
+    if (!view.caja_sliders->chk_velo->isChecked())
+        return orig_bgr;
+    _estimate_veil();
+    return veil_bgr;
 }
 
 void ControladorGeneral::_on_suggestion_done(int job, const funciones::ParameterSuggestion &suggestion)
@@ -471,6 +505,8 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
                            short_number(panel->slider_k->value()));
     if (!suggestion.estimates.blur_found)
         text += QStringLiteral(" (sin desenfoque)");
+    text += veil_estimate.found ? QStringLiteral(" · velo %1").arg(short_number(veil_estimate.haze))
+                                : QStringLiteral(" · sin velo");
     panel->set_auto_text(text);
     _auto_values = _get_params_from_ui();
     // The restoration follows in _on_job_finished, once the runner is free.
@@ -558,6 +594,7 @@ funciones::SaveContext ControladorGeneral::_save_context() const
         context.processing.p = std::get<0>(_proc_params);
         context.processing.q = std::get<1>(_proc_params);
         context.processing.k = std::get<2>(_proc_params);
+        context.processing.veil_haze = _proc_veil;
     }
     if (current_mode == mode_clahe)
         context.processing.clahe_clip = _clahe_clip_shown;

@@ -4,6 +4,7 @@
 #include "controladores/controlador_procesado.h"
 #include "controladores/controlador_saveimage.h"
 #include "funciones/vista_clinica.h"
+#include "funciones/velo.h"
 
 #include <QImage>
 #include <QObject>
@@ -44,6 +45,11 @@ public:
     cv::Mat clahe_bgr; // the latest accepted enhancement
     std::optional<double> clahe_clip_selected; // the level last chosen; goes into the saved name
     QTimer debounce;
+    // The veil step (funciones/velo.h): the opened picture's estimate and the picture
+    // with it removed (the opened one itself when no veil was found), made when first
+    // needed; the restoration's input while the veil box is on.
+    funciones::VeilEstimate veil_estimate;
+    cv::Mat veil_bgr;
 
     void _set_busy(bool busy, const QString &message = QStringLiteral("Procesando…"));
     void _on_upload();
@@ -66,6 +72,11 @@ public:
     // Auto: the suggestion for the opened picture (from its kept spectra when held),
     // put on the sliders and restored with exactly as a slider release would.
     void _on_auto();
+    // The picture the restoration starts from: the opened one, or with the veil box on
+    // the opened one with its veil removed.
+    const cv::Mat &_restoration_input();
+    // Makes veil_estimate and veil_bgr for the opened picture when not yet made.
+    void _estimate_veil();
     void _on_suggestion_done(int job, const funciones::ParameterSuggestion &suggestion);
 
     void _on_clahe(double value);
@@ -131,6 +142,10 @@ private:
     // the restored and enhanced views show); the clip of the enhancement shown.
     std::tuple<double, double, double> _started_params {};
     std::tuple<double, double, double> _proc_params {};
+    // The haze of the veil removed before the restoration started and the accepted
+    // one (none: not removed), for the saved name and provenance.
+    std::optional<double> _started_veil;
+    std::optional<double> _proc_veil;
     std::optional<double> _clahe_clip_shown;
 
     // The opened picture is on screen for a held compare key.

@@ -65,7 +65,7 @@ QString short_number(double value)
 }
 
 QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
-    std::optional<double> k, std::optional<double> clahe_clip)
+    std::optional<double> k, std::optional<double> clahe_clip, bool veil)
 {
     const QString name = path_file_name(path);
     QString extension = path_extension(name);
@@ -78,6 +78,8 @@ QString suggested_file_name(const QString &path, std::optional<double> p, std::o
         if (v)
             pieces << QLatin1String(label) << short_number(*v);
     };
+    if (veil)
+        pieces << QStringLiteral("velo");
     add("p", p);
     add("q", q);
     add("k", k);

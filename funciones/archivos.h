@@ -36,9 +36,10 @@ void sort_image_paths(QStringList &paths);
 // Three decimals, then trailing zeros and a trailing point dropped: 0.6, 1, 2.5.
 [[nodiscard]] QString short_number(double value);
 
-// stem_p_<p>_q_<q>_k_<k>_clahe_<clip>.ext from the last component of `path`, each
-// pair only when its value is given; ".png" when the name has no extension.
+// stem_velo_p_<p>_q_<q>_k_<k>_clahe_<clip>.ext from the last component of `path`, each
+// pair only when its value is given and "velo" only when the veil was removed;
+// ".png" when the name has no extension.
 [[nodiscard]] QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
-    std::optional<double> k, std::optional<double> clahe_clip);
+    std::optional<double> k, std::optional<double> clahe_clip, bool veil = false);
 
 } // namespace funciones

@@ -25,6 +25,8 @@ QString program_label()
 QString processing_text(const Processing &processing)
 {
     QStringList parts;
+    if (processing.veil_haze)
+        parts << QStringLiteral("veil removed (haze %1)").arg(short_number(*processing.veil_haze));
     if (processing.restored())
         parts << QStringLiteral("restored with p %1, q %2, K %3")
                      .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
@@ -42,12 +44,14 @@ QString provenance_text(const Processing &processing)
 QString series_description(const Processing &processing)
 {
     QString text = QStringLiteral("Lumora");
+    if (processing.veil_haze)
+        text += QStringLiteral(" veil removed");
     if (processing.restored())
         text += QStringLiteral(" restored p %1 q %2 K %3")
                     .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
     if (processing.clahe_clip)
         text += QStringLiteral(" CLAHE %1").arg(short_number(*processing.clahe_clip));
-    if (!processing.restored() && !processing.clahe_clip)
+    if (!processing.restored() && !processing.clahe_clip && !processing.veil_haze)
         text += QStringLiteral(" copy");
     return text.left(64);
 }

@@ -22,6 +22,8 @@ struct Processing {
     std::optional<double> q;
     std::optional<double> k;
     std::optional<double> clahe_clip;
+    // The veil of scattered light was removed first (velo.h), its mean share `haze`.
+    std::optional<double> veil_haze;
     [[nodiscard]] bool restored() const { return p && q && k; }
 };
 

@@ -18,6 +18,7 @@
 #include "funciones/parametros.h"
 #include "funciones/parametros_auto.h"
 #include "funciones/recursos.h"
+#include "funciones/velo.h"
 
 #include <QFile>
 #include <QString>
@@ -204,15 +205,50 @@ QString path_argument(const py::handle &path)
     return cli::decode_native_name(QByteArray::fromStdString(bytes));
 }
 
-py::array restore(const py::handle &image, double p, double q, double k)
+py::array restore(const py::handle &image, double p, double q, double k, bool veil)
 {
     check_positive("p", p);
     check_positive("q", q);
     check_positive("k", k);
     const InputImage input = input_image(image);
-    const cli::Work work { cli::RestoreParams { p, q, k }, std::nullopt };
+    cli::Work work { cli::RestoreParams { p, q, k }, std::nullopt };
+    work.veil = veil;
     cv::Mat result = run_work(input, work, "restore");
     return to_array(std::move(result), input.array.ndim() == 2);
+}
+
+// The veil step alone (funciones/velo.h): the picture itself where no veil is found.
+py::array remove_veil(const py::handle &image)
+{
+    const InputImage input = input_image(image);
+    cv::Mat result;
+    {
+        py::gil_scoped_release unlocked;
+        check_samples(input.mat, "remove the veil of");
+        result = funciones::remove_veil(input.mat).clone();
+    }
+    return to_array(std::move(result), input.array.ndim() == 2);
+}
+
+// The veil and clarity estimates, as the last columns of `lumora-cli suggest`.
+py::dict clarity(const py::handle &image)
+{
+    const InputImage input = input_image(image);
+    funciones::VeilEstimate veil;
+    funciones::ClarityEstimate clear;
+    {
+        py::gil_scoped_release unlocked;
+        check_samples(input.mat, "read the clarity of");
+        const funciones::ParameterSuggestion s = funciones::suggest_parameters(input.mat);
+        veil = funciones::estimate_veil(input.mat);
+        clear = funciones::estimate_clarity(input.mat, veil, s.estimates.noise);
+    }
+    py::dict out;
+    out["haze"] = clear.haze;
+    out["clarity"] = clear.clarity;
+    out["grade"] = funciones::grade_name(clear.grade);
+    out["veil_found"] = veil.found;
+    return out;
 }
 
 py::array clahe(const py::handle &image, double clip)
@@ -334,12 +370,24 @@ PYBIND11_MODULE(lumora, m)
     py::register_exception_translator(translate_errors);
 
     m.def("restore", &restore, py::arg("image"), py::arg("p") = funciones::default_p,
-        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k,
+        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k, py::arg("veil") = false,
         "Restores a blurred fundus photograph by a regularised inverse filter in the frequency domain\n"
         "(shape p, width q, regularisation K, each greater than 0). Returns a new array of the image's\n"
         "shape and dtype, equal to what `lumora-cli restore` gives. Raises TypeError for another\n"
         "dtype, ValueError for a wrong shape, an empty image, a NaN or infinite sample or parameters\n"
-        "whose filter is not finite, MemoryError when the work does not fit in the memory available.");
+        "whose filter is not finite, MemoryError when the work does not fit in the memory available.\n"
+        "With veil=True the veil of scattered light is removed first where one is found, as\n"
+        "`lumora-cli restore --veil` does.");
+    m.def("remove_veil", &remove_veil, py::arg("image"),
+        "Removes the veil of scattered light (cataract, media opacity) inside the field of view, as the\n"
+        "veil step of `lumora-cli restore --veil` does, and evens the illumination under it; the surround\n"
+        "is left as it is. Returns a new array of the image's shape and dtype, a copy of the image where\n"
+        "no veil is found (a grey image never shows one). Errors as restore().");
+    m.def("clarity", &clarity, py::arg("image"),
+        "How clearly the image shows the retina, as the last columns of `lumora-cli suggest`: a dict\n"
+        "with haze (the mean share of scattered light inside the field, 0 … 1), clarity (0 … 1, from the\n"
+        "veil, the small vessels' detail and the noise), grade ('good', 'usable' or 'reject') and\n"
+        "veil_found (the veil step would remove one). Errors as restore().");
     m.def("clahe", &clahe, py::arg("image"), py::arg("clip") = cli::default_clip,
         "Contrast-limited adaptive histogram equalisation of the lightness (8 × 8 tiles, contrast\n"
         "limit `clip` > 0). Returns a new uint8 BGR array (height × width × 3), equal to what\n"

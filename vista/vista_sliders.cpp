@@ -472,10 +472,26 @@ CajaSliders::CajaSliders(QWidget *parent)
     // A click leaves the keyboard focus on the picture, as the toolbar's buttons do.
     btn_auto->setFocusPolicy(Qt::TabFocus);
     auto_column->addStretch();
-    auto_column->addWidget(btn_auto);
+    // The veil step's box beside the button, so that the panel keeps its height.
+    auto *auto_row = new QHBoxLayout;
+    auto_row->setSpacing(8);
+    auto_row->addWidget(btn_auto);
+    chk_velo = new QCheckBox(QStringLiteral("Quitar velo"), this);
+    chk_velo->setToolTip(QStringLiteral("Quitar el velo de luz dispersa (catarata, opacidad de medios) dentro del "
+                                        "campo antes de restaurar (V)"));
+    chk_velo->setFocusPolicy(Qt::TabFocus);
+    auto_row->addWidget(chk_velo);
+    auto_column->addLayout(auto_row);
     auto_column->addStretch();
     row->addLayout(auto_column);
     connect(btn_auto, &QPushButton::clicked, this, &CajaSliders::auto_clicked);
+    connect(chk_velo, &QCheckBox::clicked, this, &CajaSliders::velo_toggled);
+    auto *velo_key = new QShortcut(QKeySequence(Qt::Key_V), this, nullptr, nullptr, Qt::WindowShortcut);
+    velo_key->setAutoRepeat(false);
+    connect(velo_key, &QShortcut::activated, chk_velo, [this] {
+        if (chk_velo->isEnabled())
+            chk_velo->click();
+    });
     // Window-wide, but only doing what a click could: a disabled button ignores it.
     auto *key = new QShortcut(QKeySequence(Qt::Key_A), this, nullptr, nullptr, Qt::WindowShortcut);
     key->setAutoRepeat(false);
@@ -511,6 +527,7 @@ void CajaSliders::set_busy(bool busy)
     slider_p->setEnabled(!busy);
     slider_q->setEnabled(!busy);
     slider_k->setEnabled(!busy);
+    chk_velo->setEnabled(!busy);
     _busy = busy;
     _update_auto();
 }

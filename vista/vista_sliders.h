@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QObject>
 #include <QSlider>
 #include <QString>
@@ -82,9 +83,9 @@ private:
 };
 
 // The bottom panel: the p, q and K sliders side by side, then the Auto button (key
-// A); under them a line of fixed height that says what Auto last chose (marked when
-// the sliders have left those values) and, for a DICOM photograph, its patient, eye
-// and date.
+// A) and beside it the veil step's check box (key V, off at start); under them a line
+// of fixed height that says what Auto last chose (marked when the sliders have left
+// those values) and, for a DICOM photograph, its patient, eye and date.
 class CajaSliders : public QWidget {
     Q_OBJECT
 public:
@@ -109,12 +110,15 @@ public:
     QPushButton *btn_auto = nullptr;
     QLabel *lbl_auto = nullptr;
     QLabel *lbl_dicom = nullptr;
+    QCheckBox *chk_velo = nullptr;
 
 signals:
     void p_changed(double value);
     void q_changed(double value);
     void k_changed(double value);
     void auto_clicked();
+    // The veil step's box was switched by the user (a click or V), not by the program.
+    void velo_toggled(bool on);
 
 private:
     void _update_auto();

@@ -106,7 +106,7 @@ inline std::vector<std::map<QString, QString>> read_manifest(const QString &path
     const std::vector<QStringList> rows = parse_csv(QString::fromUtf8(file_bytes(path)));
     std::vector<std::map<QString, QString>> out;
     const QStringList expected { "input", "output", "status", "message", "width", "height", "sample_type", "p", "q",
-        "k", "clip", "seconds" };
+        "k", "clip", "seconds", "haze", "clarity", "grade" };
     if (header_ok)
         *header_ok = !rows.empty() && rows.front() == expected;
     for (std::size_t r = 1; r < rows.size(); ++r) {

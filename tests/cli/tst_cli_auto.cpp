@@ -129,12 +129,12 @@ private slots:
         QCOMPARE(int(rows.size()), 3);
         QCOMPARE(rows[0],
             QStringList({ "input", "p", "q", "k", "blur_found", "blur_p", "blur_c", "noise", "compressed",
-                "predicted_error_ratio", "jpeg_quality" }));
+                "predicted_error_ratio", "jpeg_quality", "haze", "clarity", "grade" }));
         const std::pair<QString, cv::Mat> expected[] = { { a, blurred }, { b, sharp } };
         for (int i = 0; i < 2; ++i) {
             const QStringList &row = rows[std::size_t(i) + 1];
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(expected[i].second);
-            QCOMPARE(row.size(), 11);
+            QCOMPARE(row.size(), 14);
             QCOMPARE(row[0], expected[i].first);
             QCOMPARE(row[1].toDouble(), s.p);
             QCOMPARE(row[2].toDouble(), s.q);

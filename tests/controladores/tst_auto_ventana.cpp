@@ -8,6 +8,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/parametros.h"
 #include "funciones/parametros_auto.h"
+#include "funciones/velo.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
 #include "vista/vista_imagenes.h"
@@ -54,6 +55,21 @@ struct SlowToWindDown {
             QThread::msleep(400);
     }
 };
+
+// The blurred photograph through a bluish-white veil (I = 0.6·J + 0.4·L inside the
+// field), the dark surround as it was.
+cv::Mat hazy_photo()
+{
+    const cv::Mat sharp = blurred_photo();
+    if (sharp.empty())
+        return {};
+    cv::Mat hazy;
+    cv::addWeighted(sharp, 0.6, cv::Mat(sharp.size(), CV_8UC3, cv::Scalar(245, 235, 220)), 0.4, 0.0, hazy);
+    cv::Mat grey;
+    cv::cvtColor(sharp, grey, cv::COLOR_BGR2GRAY);
+    sharp.copyTo(hazy, grey <= 20);
+    return hazy;
+}
 
 bool same(const cv::Mat &a, const cv::Mat &b)
 {
@@ -189,6 +205,69 @@ private slots:
         wait_idle();
         QVERIFY(!_ctrl->debounce.isActive());
         QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
+    }
+
+    // The veil box: off at start, named by its tooltip with its key; V switches it and
+    // restores again from the lifted picture, and back.
+    void veil_box_switches_the_restorations_input()
+    {
+        QCheckBox *box = panel()->chk_velo;
+        QVERIFY(box->isVisible());
+        QVERIFY(!box->isChecked());
+        QVERIFY(box->toolTip().contains(QStringLiteral("(V)")));
+        const cv::Mat hazy = hazy_photo();
+        QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("velada.png"), hazy));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("velada.png")));
+        wait_idle();
+        const auto [p, q, k]
+            = std::make_tuple(panel()->slider_p->value(), panel()->slider_q->value(), panel()->slider_k->value());
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, p, q, k)));
+        QTest::keyClick(_window.get(), Qt::Key_V);
+        QVERIFY(box->isChecked());
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
+        wait_idle();
+        const cv::Mat lifted = funciones::remove_veil(_ctrl->orig_bgr);
+        QVERIFY(!same(lifted, _ctrl->orig_bgr));
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(lifted, p, q, k)));
+        QTest::keyClick(_window.get(), Qt::Key_V);
+        QVERIFY(!box->isChecked());
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
+        wait_idle();
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, p, q, k)));
+    }
+
+    // Auto on a veiled picture switches the box on, suggests for the lifted picture,
+    // restores it and says the haze; on a clear one it leaves the box off.
+    void auto_lifts_a_veil_it_finds_data()
+    {
+        QTest::addColumn<bool>("hazy");
+        QTest::newRow("veiled") << true;
+        QTest::newRow("clear") << false;
+    }
+    void auto_lifts_a_veil_it_finds()
+    {
+        QFETCH(bool, hazy);
+        const QString name = hazy ? QStringLiteral("velada.png") : QStringLiteral("borrosa.png");
+        if (hazy)
+            QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath(name), hazy_photo()));
+        QVERIFY(_ctrl->open_path(_tmp->filePath(name)));
+        wait_idle();
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
+        wait_idle();
+        const funciones::VeilEstimate veil = funciones::estimate_veil(_ctrl->orig_bgr);
+        QCOMPARE(veil.found, hazy);
+        QCOMPARE(panel()->chk_velo->isChecked(), hazy);
+        const cv::Mat input = funciones::remove_veil(_ctrl->orig_bgr, veil);
+        const funciones::ParameterSuggestion s = funciones::suggest_parameters(input);
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(input, s.p, s.q, s.K)));
+        const QString said = panel()->lbl_auto->text();
+        if (hazy)
+            QVERIFY2(
+                said.contains(QStringLiteral("velo %1").arg(funciones::short_number(veil.haze))), qPrintable(said));
+        else
+            QVERIFY2(said.contains(QStringLiteral("sin velo")), qPrintable(said));
+        QCOMPARE(_ctrl->_save_context().processing.veil_haze.has_value(), hazy);
     }
 
 private:
