@@ -198,6 +198,13 @@ private slots:
             found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--date"), QStringLiteral("20250101-") })
                 .size(),
             0);
+        QCOMPARE(
+            found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--name"), QStringLiteral("Prueba*") })
+                .size(),
+            1);
+        QCOMPARE(found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--name"), QStringLiteral("Otro*") })
+                     .size(),
+            0);
         QCOMPARE(found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--modality"), QStringLiteral("CT") })
                      .size(),
             0);
