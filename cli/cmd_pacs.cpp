@@ -7,7 +7,6 @@
 #include "pacs_node.h"
 
 #include <QDir>
-#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -21,18 +20,12 @@ void print_line(const QString &line)
     std::fflush(stdout);
 }
 
-// YYYYMMDD, FROM-TO, FROM- or -TO, each a date of eight digits.
-void parse_dates(const QString &text, pacs::Query &query)
+void dates_or_throw(const QString &text, pacs::Query &query)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{8})?(-)?(\\d{8})?$"));
-    const QRegularExpressionMatch m = pattern.match(text);
-    if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(3).isEmpty())
-        || (m.captured(2).isEmpty() && !m.captured(3).isEmpty()))
+    if (!pacs::parse_dates(text, query))
         throw UsageError {
             QStringLiteral("--date takes YYYYMMDD or FROM-TO (either may be left out), got '%1'").arg(text)
         };
-    query.date_from = m.captured(1);
-    query.date_to = m.captured(2).isEmpty() ? m.captured(1) : m.captured(3);
 }
 
 QString node_argument(const QCommandLineParser &parser, const QString &command, int at_least)
@@ -75,7 +68,7 @@ int run_find(const QStringList &args)
     query.patient_name = parser.value(QStringLiteral("name"));
     query.modality = parser.value(QStringLiteral("modality"));
     if (parser.isSet(QStringLiteral("date")))
-        parse_dates(parser.value(QStringLiteral("date")), query);
+        dates_or_throw(parser.value(QStringLiteral("date")), query);
     const bool names = parser.isSet(QStringLiteral("show-names"));
     const pacs::Node node = node_from(parser, node_argument(parser, QStringLiteral("find"), 1));
     const std::vector<pacs::Instance> found = pacs::find_instances(node, query, parser.value(QStringLiteral("study")));

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
-#include <QRegularExpression>
 
 #include <functional>
 #include <thread>
@@ -52,19 +51,6 @@ template <typename Work> Outcome guarded(Work work)
         outcome.error = QStringLiteral("error inesperado");
     }
     return outcome;
-}
-
-bool parse_dates(const QString &text, pacs::Query &query)
-{
-    if (text.isEmpty())
-        return true;
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{8})?(-)?(\\d{8})?$"));
-    const QRegularExpressionMatch m = pattern.match(text);
-    if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(3).isEmpty()))
-        return false;
-    query.date_from = m.captured(1);
-    query.date_to = m.captured(2).isEmpty() ? m.captured(1) : m.captured(3);
-    return true;
 }
 
 } // namespace
@@ -136,7 +122,7 @@ void ControladorPacs::search(
     }
     pacs::Query query;
     query.patient_id = patient_id;
-    if (!parse_dates(dates, query)) {
+    if (!dates.isEmpty() && !pacs::parse_dates(dates, query)) {
         dialog.set_status(QStringLiteral("Fechas: AAAAMMDD o AAAAMMDD-AAAAMMDD."));
         return;
     }

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <condition_variable>
 #include <cstdio>
@@ -459,6 +460,18 @@ private:
 };
 
 } // namespace
+
+bool parse_dates(const QString &text, Query &query)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{8})?(-)?(\\d{8})?$"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(3).isEmpty())
+        || (m.captured(2).isEmpty() && !m.captured(3).isEmpty()))
+        return false;
+    query.date_from = m.captured(1);
+    query.date_to = m.captured(2).isEmpty() ? m.captured(1) : m.captured(3);
+    return true;
+}
 
 void echo(const Node &node)
 {

@@ -32,6 +32,10 @@ struct Query {
     QString modality;
 };
 
+// Reads `text` into the query's dates: YYYYMMDD (that day), FROM-TO, FROM- or -TO,
+// each a date of eight digits. False, `query` untouched, for anything else.
+[[nodiscard]] bool parse_dates(const QString &text, Query &query);
+
 struct Study {
     QString study_uid;
     QString patient_id;

@@ -168,18 +168,31 @@ JSON
     exit 1
 }
 
+# Still running: a process ended but not yet reaped by its new parent counts as gone.
+running() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+
 stop() {
     local dir=$1
     [ -f "$dir/orthanc.pid" ] || return 0
     local pid
     pid=$(cat "$dir/orthanc.pid")
     kill "$pid" 2>/dev/null || true
+    # Orthanc takes seconds to wind down its threads; the archive is thrown away with
+    # its folder, so after a short grace it is simply ended.
     local i
-    for i in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
+    for i in $(seq 1 10); do
+        running "$pid" || break
         sleep 0.1
     done
     kill -9 "$pid" 2>/dev/null || true
+    for i in $(seq 1 50); do
+        running "$pid" || break
+        sleep 0.1
+    done
     rm -f "$dir/orthanc.pid"
 }
 

@@ -138,7 +138,7 @@ CajaBotones::CajaBotones(QWidget *parent)
     connect(btn_about, &QPushButton::clicked, this, &CajaBotones::about_clicked);
 
     _apply_button_style(btn_upload, QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682"));
-    _apply_button_style(btn_pacs, QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682"));
+    _apply_button_style(btn_pacs, QStringLiteral("#17a2b8"), QStringLiteral("#138496"), QStringLiteral("#117a8b"));
     _apply_button_style(btn_prev, QStringLiteral("#444"), QStringLiteral("#555"), QStringLiteral("#333"));
     _apply_button_style(btn_next, QStringLiteral("#444"), QStringLiteral("#555"), QStringLiteral("#333"));
     _apply_button_style(btn_save, QStringLiteral("#5cb85c"), QStringLiteral("#449d44"), QStringLiteral("#398439"));

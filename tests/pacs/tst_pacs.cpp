@@ -48,6 +48,8 @@ class TstPacs : public QObject {
     OrthancPeer _tls;
     QTemporaryDir _tmp;
     int _copies = 0;
+    // Takes connections (the system does, into its backlog) and never answers.
+    QTcpServer _silent;
 
     QString in_tmp(const QString &name) const { return _tmp.filePath(name); }
 
@@ -94,6 +96,7 @@ private slots:
         QString why;
         QVERIFY2(_plain.start({ QStringLiteral("--reject-patient"), QStringLiteral("REJECT") }, &why), qPrintable(why));
         QVERIFY2(_tls.start({ QStringLiteral("--tls") }, &why), qPrintable(why));
+        QVERIFY(_silent.listen(QHostAddress::LocalHost, 0));
     }
 
     void cleanupTestCase()
@@ -127,6 +130,9 @@ private slots:
         QTest::newRow("nothing listening")
             << QStringList { echo, QStringLiteral("ORTHANC@127.0.0.1:%1").arg(closed_port()) } << 1
             << QStringLiteral("cannot reach ORTHANC@127.0.0.1:");
+        QTest::newRow("node that never answers") << QStringList { echo,
+            QStringLiteral("ORTHANC@127.0.0.1:%1").arg(_silent.serverPort()), QStringLiteral("--timeout"),
+            QStringLiteral("1") } << 1 << QStringLiteral("timeout");
         QTest::newRow("plain DICOM to a TLS node") << QStringList { echo, _tls.node(), QStringLiteral("--timeout"),
             QStringLiteral("10") } << 1 << QStringLiteral("cannot reach");
         QTest::newRow("TLS node not trusted") << QStringList { echo, _tls.node(), QStringLiteral("--tls") } << 1
@@ -191,6 +197,13 @@ private slots:
         QCOMPARE(
             found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--date"), QStringLiteral("20250101-") })
                 .size(),
+            0);
+        QCOMPARE(
+            found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--name"), QStringLiteral("Prueba*") })
+                .size(),
+            1);
+        QCOMPARE(found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--name"), QStringLiteral("Otro*") })
+                     .size(),
             0);
         QCOMPARE(found(_plain.node(), QStringLiteral("ROUND-1"), { QStringLiteral("--modality"), QStringLiteral("CT") })
                      .size(),
