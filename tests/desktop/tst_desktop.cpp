@@ -271,7 +271,11 @@ void TestDesktop::slider_keeps_the_keyboard_through_its_restoration()
     // A click on the handle (which takes the keyboard) is a release: p stays, and the
     // picture is restored again.
     xdotool({ "mousemove", "--sync", QString::number(handle.x()), QString::number(handle.y()) });
-    xdotool({ "click", "1" });
+    // Press and release as two requests, as a hand does: sent as one burst, the
+    // release can reach the slider in the same pass as the press, and the handle
+    // never counts as grabbed.
+    xdotool({ "mousedown", "1" });
+    xdotool({ "mouseup", "1" });
     QVERIFY2(busy_layer_seen(red, test_wait::hang_ms), "no restoration after the click");
     WAIT_VERIFY(restored_shown(red));
 
