@@ -219,37 +219,31 @@ public:
     // load(r, row) writes the `cols` real samples of row r; then the rows are transformed.
     template <typename Load> void forward_rows(const Load &load)
     {
-        parallel_for(
-            _bands(_rows, row_band),
-            [&](int begin, int end, int) {
-                for (int b = begin; b < end; ++b) {
-                    const int r0 = b * row_band;
-                    const int r1 = std::min(_rows, r0 + row_band);
-                    for (int r = r0; r < r1; ++r)
-                        load(r, _row(r));
-                    fftw_execute_dft_r2c(_row_plans[r1 - r0 == std::min(_rows, row_band) ? 0 : 1].forward.get(),
-                        _row(r0), reinterpret_cast<fftw_complex *>(_row(r0)));
-                }
-            },
-            _threads);
+        parallel_for_with(_threads, _bands(_rows, row_band), [&](int begin, int end, int) {
+            for (int b = begin; b < end; ++b) {
+                const int r0 = b * row_band;
+                const int r1 = std::min(_rows, r0 + row_band);
+                for (int r = r0; r < r1; ++r)
+                    load(r, _row(r));
+                fftw_execute_dft_r2c(_row_plans[r1 - r0 == std::min(_rows, row_band) ? 0 : 1].forward.get(), _row(r0),
+                    reinterpret_cast<fftw_complex *>(_row(r0)));
+            }
+        });
     }
 
     // The rows are transformed back; then store(r, row) reads the `cols` real values of row r.
     template <typename Store> void inverse_rows(const Store &store)
     {
-        parallel_for(
-            _bands(_rows, row_band),
-            [&](int begin, int end, int) {
-                for (int b = begin; b < end; ++b) {
-                    const int r0 = b * row_band;
-                    const int r1 = std::min(_rows, r0 + row_band);
-                    fftw_execute_dft_c2r(_row_plans[r1 - r0 == std::min(_rows, row_band) ? 0 : 1].inverse.get(),
-                        reinterpret_cast<fftw_complex *>(_row(r0)), _row(r0));
-                    for (int r = r0; r < r1; ++r)
-                        store(r, static_cast<const double *>(_row(r)));
-                }
-            },
-            _threads);
+        parallel_for_with(_threads, _bands(_rows, row_band), [&](int begin, int end, int) {
+            for (int b = begin; b < end; ++b) {
+                const int r0 = b * row_band;
+                const int r1 = std::min(_rows, r0 + row_band);
+                fftw_execute_dft_c2r(_row_plans[r1 - r0 == std::min(_rows, row_band) ? 0 : 1].inverse.get(),
+                    reinterpret_cast<fftw_complex *>(_row(r0)), _row(r0));
+                for (int r = r0; r < r1; ++r)
+                    store(r, static_cast<const double *>(_row(r)));
+            }
+        });
     }
 
     // The column pass between them. Without `kept`, the rows' spectra in the buffer
@@ -264,31 +258,28 @@ public:
     {
         // Column j of a band is contiguous: element (i, j) at j · rows + i.
         const std::size_t column = 2 * static_cast<std::size_t>(_rows);
-        parallel_for(
-            _bands(_hcols, column_band),
-            [&](int begin, int end, int thread) {
-                double *band = _scratch[static_cast<std::size_t>(thread)].get();
-                for (int b = begin; b < end; ++b) {
-                    const int j0 = b * column_band;
-                    const int width = std::min(column_band, _hcols - j0);
-                    const ColumnPlans &plans = _column_plans_for(width);
-                    const std::size_t kept_at = static_cast<std::size_t>(j0) * column;
-                    if (kept) {
-                        _multiply(w, j0, width, kept + kept_at, band);
-                    } else {
-                        _gather(j0, width, band);
-                        _execute(plans.forward.get(), band);
-                        if (keep_into)
-                            std::memcpy(keep_into + kept_at, band, width * column * sizeof(double));
-                        if (!w)
-                            continue;
-                        _multiply(w, j0, width, band, band);
-                    }
-                    _execute(plans.inverse.get(), band);
-                    _scatter(band, j0, width);
+        parallel_for_with(_threads, _bands(_hcols, column_band), [&](int begin, int end, int thread) {
+            double *band = _scratch[static_cast<std::size_t>(thread)].get();
+            for (int b = begin; b < end; ++b) {
+                const int j0 = b * column_band;
+                const int width = std::min(column_band, _hcols - j0);
+                const ColumnPlans &plans = _column_plans_for(width);
+                const std::size_t kept_at = static_cast<std::size_t>(j0) * column;
+                if (kept) {
+                    _multiply(w, j0, width, kept + kept_at, band);
+                } else {
+                    _gather(j0, width, band);
+                    _execute(plans.forward.get(), band);
+                    if (keep_into)
+                        std::memcpy(keep_into + kept_at, band, width * column * sizeof(double));
+                    if (!w)
+                        continue;
+                    _multiply(w, j0, width, band, band);
                 }
-            },
-            _threads);
+                _execute(plans.inverse.get(), band);
+                _scatter(band, j0, width);
+            }
+        });
     }
 
     // The column pass of the forward transform for some bands only, each copied into
@@ -297,21 +288,18 @@ public:
     void forward_column_bands(const std::vector<int> &bands, double *into)
     {
         const std::size_t column = 2 * static_cast<std::size_t>(_rows);
-        parallel_for(
-            static_cast<int>(bands.size()),
-            [&](int begin, int end, int thread) {
-                double *band = _scratch[static_cast<std::size_t>(thread)].get();
-                for (int k = begin; k < end; ++k) {
-                    const int j0 = bands[static_cast<std::size_t>(k)] * column_band;
-                    const int width = std::min(column_band, _hcols - j0);
-                    const ColumnPlans &plans = _column_plans_for(width);
-                    _gather(j0, width, band);
-                    _execute(plans.forward.get(), band);
-                    std::memcpy(into + static_cast<std::size_t>(k) * column_band * column, band,
-                        width * column * sizeof(double));
-                }
-            },
-            _threads);
+        parallel_for_with(_threads, static_cast<int>(bands.size()), [&](int begin, int end, int thread) {
+            double *band = _scratch[static_cast<std::size_t>(thread)].get();
+            for (int k = begin; k < end; ++k) {
+                const int j0 = bands[static_cast<std::size_t>(k)] * column_band;
+                const int width = std::min(column_band, _hcols - j0);
+                const ColumnPlans &plans = _column_plans_for(width);
+                _gather(j0, width, band);
+                _execute(plans.forward.get(), band);
+                std::memcpy(
+                    into + static_cast<std::size_t>(k) * column_band * column, band, width * column * sizeof(double));
+            }
+        });
     }
 
 private:

@@ -37,17 +37,16 @@ void fit_address_space_limit();
 // The address space each new thread reserves for its stack.
 [[nodiscard]] std::size_t thread_stack_bytes();
 
-// Runs fn(begin, end, thread) over [0, n): the threads (thread_count() of them at
+// Runs fn(begin, end, thread) over [0, n): the threads (`most_threads` of them at
 // most, numbered from 0) take small contiguous pieces in turn until none is left, so
 // that a thread the system pauses for a moment holds up nobody. Each element is
 // computed by the same arithmetic whichever thread takes it, so the result depends
-// neither on the number of threads nor on who took what.
-// `most_threads`, when given, takes the place of thread_count(): a pass whose
-// per-thread buffers were sized by an earlier count keeps to that one, whatever
-// set_thread_count did meanwhile on another thread.
-template <typename Fn> void parallel_for(int n, const Fn &fn, int most_threads = 0)
+// neither on the number of threads nor on who took what. A pass whose per-thread
+// buffers were sized by a count gives that count, whatever set_thread_count does
+// meanwhile on another thread.
+template <typename Fn> void parallel_for_with(int most_threads, int n, const Fn &fn)
 {
-    const int threads = std::min(most_threads > 0 ? most_threads : thread_count(), std::max(1, n));
+    const int threads = std::min(std::max(1, most_threads), std::max(1, n));
     if (threads <= 1) {
         fn(0, n, 0);
         return;
@@ -77,6 +76,12 @@ template <typename Fn> void parallel_for(int n, const Fn &fn, int most_threads =
     work(0);
     for (auto &th : pool)
         th.join();
+}
+
+// The same on thread_count() threads.
+template <typename Fn> void parallel_for(int n, const Fn &fn)
+{
+    parallel_for_with(thread_count(), n, fn);
 }
 
 // Memory for a large buffer of `bytes`, freed with std::free. Freshly mapped memory
