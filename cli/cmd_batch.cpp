@@ -77,6 +77,7 @@ int run_batch(const QStringList &args)
     Work work;
     work.automatic = parser.isSet(QStringLiteral("auto"));
     work.veil = parser.isSet(QStringLiteral("veil"));
+    work.read_clarity = true; // the manifest records it
     check_auto_alone(parser, work.automatic);
     RestoreParams params;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
