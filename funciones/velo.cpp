@@ -40,6 +40,18 @@ constexpr double dark_quantile = 0.05;
 constexpr double illumination_reference = 0.9;
 constexpr double observed_reference = 0.95;
 constexpr double max_gain = 10.0;
+// The illumination gain only as far as the veil supports it. A double pass through
+// cloudy media dims the retina by about t² and veils it by 1 − t, so where little
+// light comes through a large gain is due; where the veil is thin the retina was not
+// dimmed much, and a large gain would only flatten the camera's own uneven lighting or
+// undo a plain brightness or contrast change (which reads as a thin veil about the
+// picture's mean). So the gain is held at or below (1/t)^gain_exponent.
+constexpr double gain_exponent = 2.75;
+// And the lifted retina's red, on average over the field, at most this much brighter
+// than the photograph's own: scattered light adds light, so taking it away cannot
+// brighten the retina much beyond what the photograph shows (a little, where the
+// double pass dimmed it).
+constexpr double max_mean_brightening = 1.05;
 // Where the lift raises the picture much, it raises its noise (and JPEG's) as much:
 // there each sample is first drawn towards its 3 × 3 binomial smoothing, the more the
 // larger the gain, by at most this share.
@@ -249,6 +261,15 @@ VeilEstimate estimate_veil(const cv::Mat &image)
     cv::GaussianBlur(level, level, { 0, 0 }, block_size / 2.0, block_size / 2.0, cv::BORDER_REPLICATE);
     cv::Mat gain = best / cv::max(level, 1e-3f);
     gain = cv::min(cv::max(gain, 1.0f), float(max_gain));
+    cv::Mat supported;
+    cv::pow(cv::max(transmission, 0.05f), -gain_exponent, supported);
+    gain = cv::min(gain, supported);
+    const cv::Mat inside = out.field > 0.5f;
+    const double observed_mean = cv::mean(red, inside)[0];
+    const double lifted_mean = cv::mean(lifted_red.mul(gain), inside)[0];
+    const double brightest_mean = max_mean_brightening * observed_mean;
+    if (lifted_mean > brightest_mean)
+        gain = cv::max(gain * float(brightest_mean / lifted_mean), 1.0f);
     // Folded into the share coming through: J = (I − V) / (t / gain).
     out.transmission = transmission / gain;
     return out;
