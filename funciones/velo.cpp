@@ -553,7 +553,13 @@ ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil,
         noise = centre_noise(image, channel) * top;
     const double relative_noise = noise / top / level;
     const double noise_factor = 1.0 / (1.0 + std::pow(relative_noise / 0.05, 2.0));
-    out.clarity = std::clamp(out.sharpness * (1.0 - out.haze) * noise_factor, 0.0, 1.0);
+    // The veil counts three times over: it dims the retina's contrast by t, raises the
+    // noise against what is left of it, and whitens the picture, which graders judge
+    // before anything else. Weighed once, the photographs' own detail (which differs
+    // from eye to eye far more than a mild veil changes it) ranked them rather than
+    // their veils.
+    const double clear_share = 1.0 - out.haze;
+    out.clarity = std::clamp(out.sharpness * clear_share * clear_share * clear_share * noise_factor, 0.0, 1.0);
     out.grade = grade_for_clarity(out.clarity);
     return out;
 }
