@@ -469,6 +469,8 @@ int main(int argc, char **argv)
     std::vector<double> always_gain_db, always_gain_ssim;
     std::vector<double> veil_gain_db, veil_gain_ssim, veil_alone_db, none_haze, none_change;
     int worse = 0;
+    int veil_worse = 0;
+    double lowest_veil_gain = 99.0;
     int no_veil_cases = 0;
     std::uint64_t seed = 25;
     for (const auto &name : photos) {
@@ -510,6 +512,9 @@ int main(int argc, char **argv)
                 veil_gain_db.push_back(p_auto - p_in);
                 veil_gain_ssim.push_back(s_auto - s_in);
                 veil_alone_db.push_back(p_veil - p_in);
+                if (p_auto < p_in - 0.1)
+                    ++veil_worse;
+                lowest_veil_gain = std::min(lowest_veil_gain, p_auto - p_in);
             } else {
                 ++no_veil_cases;
                 if (p_auto < p_in - 0.1)
@@ -538,6 +543,9 @@ int main(int argc, char **argv)
     std::printf("  Auto restoring the lifted picture even where no blur is found (--auto today): %+.2f dB, "
                 "%+.3f SSIM\n",
         median(always_gain_db), median(always_gain_ssim));
+    std::printf("  veil cases made worse than the degraded picture by more than 0.1 dB: %d (target 0); lowest "
+                "gain of Auto %+.2f dB\n",
+        veil_worse, lowest_veil_gain);
     std::printf("No-veil cases (%d, undegraded included): %d made worse than the degraded picture by more than 0.1 dB "
                 "(target 0)\n",
         no_veil_cases, worse);

@@ -84,6 +84,7 @@ int run_batch(const QStringList &args)
     // One run, one derived series for each source series.
     work.dicom_run = std::make_shared<funciones::DerivedSeriesRun>();
     work.veil = parser.isSet(QStringLiteral("veil"));
+    work.read_clarity = true; // the manifest records it
     check_auto_alone(parser, work.automatic);
     RestoreParams params;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);

@@ -365,8 +365,10 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     VeilDone veil;
     // The clarity of the input as read, for the batch's record; the veil estimate is
     // the one the veil step then uses.
-    veil.estimate = funciones::estimate_veil(image);
-    done.clarity = funciones::estimate_clarity(image, veil.estimate, -1.0);
+    if (work.read_clarity) {
+        veil.estimate = funciones::estimate_veil(image);
+        done.clarity = funciones::estimate_clarity(image, veil.estimate, -1.0);
+    }
     cv::Mat result = process(std::move(image), work, &suggestion, &veil);
     done.restored_with = work.restore;
     done.veil_removed = veil.removed;

@@ -42,6 +42,9 @@ struct Work {
     // The veil of scattered light is removed first where one is found (velo.h); Auto
     // removes it where it finds one whether or not this is set.
     bool veil = false;
+    // run_one reads the input's haze, clarity and grade for the caller's record (a
+    // batch's manifest).
+    bool read_clarity = false;
 };
 
 // Size and sample type of a decoded input, as the manifest reports it.
@@ -145,7 +148,8 @@ struct JobResult {
     std::optional<RestoreParams> restored_with; // the restoration's parameters, when it ran
     std::optional<funciones::ParameterSuggestion> suggestion; // with Work::automatic
     bool veil_removed = false;
-    // How clearly the input showed the retina, read before the work.
+    // How clearly the input showed the retina, read before the work (with
+    // Work::read_clarity).
     std::optional<funciones::ClarityEstimate> clarity;
 };
 

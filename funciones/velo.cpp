@@ -40,6 +40,18 @@ constexpr double dark_quantile = 0.05;
 constexpr double illumination_reference = 0.9;
 constexpr double observed_reference = 0.95;
 constexpr double max_gain = 10.0;
+// The illumination gain only as far as the veil supports it. A double pass through
+// cloudy media dims the retina by about t² and veils it by 1 − t, so where little
+// light comes through a large gain is due; where the veil is thin the retina was not
+// dimmed much, and a large gain would only flatten the camera's own uneven lighting or
+// undo a plain brightness or contrast change (which reads as a thin veil about the
+// picture's mean). So the gain is held at or below (1/t)^gain_exponent.
+constexpr double gain_exponent = 2.75;
+// And the lifted retina's red, on average over the field, at most this much brighter
+// than the photograph's own: scattered light adds light, so taking it away cannot
+// brighten the retina much beyond what the photograph shows (a little, where the
+// double pass dimmed it).
+constexpr double max_mean_brightening = 1.05;
 // Where the lift raises the picture much, it raises its noise (and JPEG's) as much:
 // there each sample is first drawn towards its 3 × 3 binomial smoothing, the more the
 // larger the gain, by at most this share.
@@ -249,6 +261,15 @@ VeilEstimate estimate_veil(const cv::Mat &image)
     cv::GaussianBlur(level, level, { 0, 0 }, block_size / 2.0, block_size / 2.0, cv::BORDER_REPLICATE);
     cv::Mat gain = best / cv::max(level, 1e-3f);
     gain = cv::min(cv::max(gain, 1.0f), float(max_gain));
+    cv::Mat supported;
+    cv::pow(cv::max(transmission, 0.05f), -gain_exponent, supported);
+    gain = cv::min(gain, supported);
+    const cv::Mat inside = out.field > 0.5f;
+    const double observed_mean = cv::mean(red, inside)[0];
+    const double lifted_mean = cv::mean(lifted_red.mul(gain), inside)[0];
+    const double brightest_mean = max_mean_brightening * observed_mean;
+    if (lifted_mean > brightest_mean)
+        gain = cv::max(gain * float(brightest_mean / lifted_mean), 1.0f);
     // Folded into the share coming through: J = (I − V) / (t / gain).
     out.transmission = transmission / gain;
     return out;
@@ -281,10 +302,37 @@ std::vector<Tap> taps(int full, int small, int factor)
 
 template <typename T> void store(T &out, float x, float top)
 {
+    // min and max of values (not std::clamp's references), so the loop vectorises.
+    const float held = std::min(std::max(x, 0.0f), top);
     if constexpr (std::is_integral_v<T>)
-        out = static_cast<T>(std::clamp(x, 0.0f, top) + 0.5f);
+        out = static_cast<T>(held + 0.5f);
     else
-        out = static_cast<T>(std::clamp(x, 0.0f, top));
+        out = static_cast<T>(held);
+}
+
+// One row of the lift, on raw pointers that share no memory: an 8-bit output may
+// otherwise alias anything, and the compiler would reload every bound and pointer
+// after each store instead of vectorising. `left`, `middle` and `right` are the
+// vertical binomial sums one pixel to the left, here and one to the right.
+template <typename T>
+void lift_row(const T *__restrict here, const float *__restrict left, const float *__restrict middle,
+    const float *__restrict right, const float *__restrict veil, const float *__restrict gain,
+    const float *__restrict share, T *__restrict out, std::size_t samples, float top)
+{
+    for (std::size_t k = 0; k < samples; ++k) {
+        const float x = float(here[k]);
+        const float smooth = (left[k] + 2.0f * middle[k] + right[k]) * (1.0f / 16.0f);
+        const float y = x + share[k] * (smooth - x);
+        store(out[k], (y - veil[k]) * gain[k], top);
+    }
+}
+
+template <typename T>
+void column_sums_row(const T *__restrict above, const T *__restrict here, const T *__restrict below,
+    float *__restrict sums, std::size_t samples)
+{
+    for (std::size_t k = 0; k < samples; ++k)
+        sums[k] = float(above[k]) + 2.0f * float(here[k]) + float(below[k]);
 }
 
 // One pass over the picture, row by row on the threads: the small maps interpolated on
@@ -296,7 +344,7 @@ void lift(const cv::Mat &image, cv::Mat &out, const cv::Mat &veil, const cv::Mat
     const int rows = image.rows;
     const int cols = image.cols;
     const int channels = image.channels();
-    const int colour = std::min(3, channels);
+    const auto colour = static_cast<std::size_t>(std::min(3, channels));
     const int factor = small_factor(rows, cols);
     const std::vector<Tap> across = taps(cols, veil.cols, factor);
     const std::vector<Tap> down = taps(rows, veil.rows, factor);
@@ -329,15 +377,23 @@ void lift(const cv::Mat &image, cv::Mat &out, const cv::Mat &veil, const cv::Mat
                 const Tap &a = across[j];
                 const auto first = static_cast<std::size_t>(a.first);
                 const auto second = static_cast<std::size_t>(a.second);
-                const bool inside = f_small[first] + a.weight * (f_small[second] - f_small[first]) >= 0.5f;
-                const float v = inside ? v_small[first] + a.weight * (v_small[second] - v_small[first]) : 0.0f;
-                const float g = inside ? g_small[first] + a.weight * (g_small[second] - g_small[first]) : 1.0f;
-                const float w = inside ? std::clamp((g - 1.0f) / 2.0f, 0.0f, float(smoothing_share)) : 0.0f;
-                for (std::size_t c = 0; c < step; ++c) {
-                    const bool kept = c < static_cast<std::size_t>(colour);
-                    v_row[j * step + c] = kept ? v : 0.0f;
-                    g_row[j * step + c] = kept ? g : 1.0f;
-                    w_row[j * step + c] = kept ? w : 0.0f;
+                // 1 inside the field, 0 outside, as a factor rather than a branch.
+                const float m = f_small[first] + a.weight * (f_small[second] - f_small[first]) >= 0.5f ? 1.0f : 0.0f;
+                const float v = m * (v_small[first] + a.weight * (v_small[second] - v_small[first]));
+                const float g = 1.0f + m * (g_small[first] + a.weight * (g_small[second] - g_small[first]) - 1.0f);
+                const float w = std::min(std::max((g - 1.0f) * 0.5f, 0.0f), float(smoothing_share));
+                float *vj = v_row.data() + j * step;
+                float *gj = g_row.data() + j * step;
+                float *wj = w_row.data() + j * step;
+                for (std::size_t c = 0; c < colour; ++c) {
+                    vj[c] = v;
+                    gj[c] = g;
+                    wj[c] = w;
+                }
+                for (std::size_t c = colour; c < step; ++c) {
+                    vj[c] = 0.0f;
+                    gj[c] = 1.0f;
+                    wj[c] = 0.0f;
                 }
             }
             const T *above = image.ptr<T>(std::max(0, i - 1));
@@ -347,18 +403,12 @@ void lift(const cv::Mat &image, cv::Mat &out, const cv::Mat &veil, const cv::Mat
             float *left = column_sums.data(); // the sums one pixel to the left of sample k
             float *middle = left + step;
             const float *right = middle + step;
-            for (std::size_t k = 0; k < samples; ++k)
-                middle[k] = float(above[k]) + 2.0f * float(here[k]) + float(below[k]);
+            column_sums_row(above, here, below, middle, samples);
             for (std::size_t c = 0; c < step; ++c) {
                 left[c] = middle[c];
                 middle[samples + c] = middle[samples - step + c];
             }
-            for (std::size_t k = 0; k < samples; ++k) {
-                const float x = float(here[k]);
-                const float smooth = (left[k] + 2.0f * middle[k] + right[k]) * (1.0f / 16.0f);
-                const float y = x + w_row[k] * (smooth - x);
-                store(o[k], (y - v_row[k]) * g_row[k], top);
-            }
+            lift_row(here, left, middle, right, v_row.data(), g_row.data(), w_row.data(), o, samples, top);
         }
     });
 }
@@ -503,7 +553,13 @@ ClarityEstimate estimate_clarity(const cv::Mat &image, const VeilEstimate &veil,
         noise = centre_noise(image, channel) * top;
     const double relative_noise = noise / top / level;
     const double noise_factor = 1.0 / (1.0 + std::pow(relative_noise / 0.05, 2.0));
-    out.clarity = std::clamp(out.sharpness * (1.0 - out.haze) * noise_factor, 0.0, 1.0);
+    // The veil counts three times over: it dims the retina's contrast by t, raises the
+    // noise against what is left of it, and whitens the picture, which graders judge
+    // before anything else. Weighed once, the photographs' own detail (which differs
+    // from eye to eye far more than a mild veil changes it) ranked them rather than
+    // their veils.
+    const double clear_share = 1.0 - out.haze;
+    out.clarity = std::clamp(out.sharpness * clear_share * clear_share * clear_share * noise_factor, 0.0, 1.0);
     out.grade = grade_for_clarity(out.clarity);
     return out;
 }

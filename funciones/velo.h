@@ -62,7 +62,7 @@ struct ClarityEstimate {
     double haze = 0.0; // as VeilEstimate::haze
     // The retina's vessel-scale detail against its brightness, 0 … 1 (saturating).
     double sharpness = 0.0;
-    // One number, 0 … 1: sharpness · (1 − haze) · a noise factor.
+    // One number, 0 … 1: sharpness · (1 − haze)³ · a noise factor.
     double clarity = 0.0;
     ClarityGrade grade = ClarityGrade::reject;
 };

@@ -115,6 +115,52 @@ double error_inside(const cv::Mat &a, const cv::Mat &b)
     return (m[0] + m[1] + m[2]) / 3.0;
 }
 
+// PSNR between two 8-bit colour pictures inside the field of the sharp one (its green
+// above 20, eroded by 9 × 9), as the veil benchmark scores.
+double psnr_inside(const cv::Mat &a, const cv::Mat &sharp)
+{
+    std::vector<cv::Mat> channels;
+    cv::split(sharp, channels);
+    cv::Mat mask = channels[1] > 20;
+    cv::erode(mask, mask, cv::getStructuringElement(cv::MORPH_RECT, { 9, 9 }));
+    cv::Mat d;
+    cv::absdiff(a, sharp, d);
+    d.convertTo(d, CV_64FC3);
+    const cv::Scalar s = cv::mean(d.mul(d), mask);
+    return 10.0 * std::log10(255.0 * 255.0 / ((s[0] + s[1] + s[2]) / 3.0));
+}
+
+// A light-transmission disturbance with no veil in it: brightness times `brightness`,
+// contrast cut about the field's grey mean by `contrast`, a bright ring near the rim
+// and a dark hole, then a near-box blur, inside the field only. A contrast cut about
+// the mean lays a grey, veil-like layer over the retina; the lift must not take the
+// camera's brightness change for a dimmed retina and over-correct it.
+cv::Mat disturbed(const cv::Mat &sharp, double brightness, double contrast)
+{
+    std::vector<cv::Mat> channels;
+    cv::split(sharp, channels);
+    const cv::Mat field = channels[1] > 20;
+    cv::Mat x;
+    sharp.convertTo(x, CV_32FC3);
+    const cv::Scalar m = cv::mean(x, field);
+    const double grey = (m[0] + m[1] + m[2]) / 3.0;
+    x = ((x - cv::Scalar::all(grey)) * contrast + cv::Scalar::all(grey)) * brightness;
+    const double radius = std::sqrt(cv::countNonZero(field) / CV_PI);
+    const cv::Point2d centre(sharp.cols / 2.0, sharp.rows / 2.0);
+    for (int i = 0; i < x.rows; ++i)
+        for (int j = 0; j < x.cols; ++j) {
+            const double r = std::hypot(j - centre.x, i - centre.y) / radius;
+            const double ring = 25.0 * std::exp(-std::pow(r - 0.9, 2) / 0.01);
+            const double hole = 1.0 - 0.3 * std::exp(-r * r / (0.6 * 0.6) * 2.0);
+            x.at<cv::Vec3f>(i, j) = (x.at<cv::Vec3f>(i, j) + cv::Vec3f::all(float(ring))) * float(hole);
+        }
+    cv::GaussianBlur(x, x, { 5, 5 }, 8.0);
+    cv::Mat out;
+    x.convertTo(out, CV_8UC3);
+    out.setTo(cv::Scalar::all(0), ~field);
+    return out;
+}
+
 } // namespace
 
 class TestVelo : public QObject {
@@ -192,6 +238,34 @@ private slots:
         cv::Mat grey;
         cv::cvtColor(d, grey, cv::COLOR_BGR2GRAY);
         QCOMPARE(cv::countNonZero(grey & outside), 0);
+    }
+
+    // Brightness and contrast changed, a halo and a hole, a blur: no veil was laid, and
+    // whatever the step reads in it, the lifted picture is no further from the sharp
+    // photograph than the disturbed one was.
+    void light_disturbance_not_made_worse_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<double>("brightness");
+        QTest::addColumn<double>("contrast");
+        QTest::newRow("brighter, contrast cut") << "hrf_01_h_1051x701.jpg" << 1.3 << 0.6;
+        QTest::newRow("much brighter, contrast halved") << "hrf_01_h_1051x701.jpg" << 1.4 << 0.5;
+        QTest::newRow("dark photograph, contrast cut") << "chasedb1_08L.png" << 1.0 << 0.6;
+        QTest::newRow("dark photograph, darker") << "chasedb1_08L.png" << 0.8 << 0.6;
+    }
+    void light_disturbance_not_made_worse()
+    {
+        QFETCH(QString, file);
+        QFETCH(double, brightness);
+        QFETCH(double, contrast);
+        const cv::Mat sharp = downscaled_photograph(file.toUtf8().constData(), 2);
+        QVERIFY(!sharp.empty());
+        const cv::Mat image = disturbed(sharp, brightness, contrast);
+        const VeilEstimate e = funciones::estimate_veil(image);
+        const double before = psnr_inside(image, sharp);
+        const double after = psnr_inside(funciones::remove_veil(image, e), sharp);
+        QVERIFY2(
+            after > before - 0.1, qPrintable(QString("haze %1: %2 dB -> %3 dB").arg(e.haze).arg(before).arg(after)));
     }
 
     // Where almost no light comes through, the division is held: the noise grows by
