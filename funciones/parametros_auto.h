@@ -36,8 +36,13 @@ struct ParameterEstimates {
     bool field_edge_found = false;
 };
 
+// How Auto restores: not at all (no setting is expected to beat the photograph as
+// it is), the whole frame (plain), or field-aware (a field of view was found).
+enum class AutoMode { none, plain, field };
+
 // Restoration parameters on the parameter panel's grid, with what they rest on.
 struct ParameterSuggestion {
+    AutoMode mode = AutoMode::plain;
     double p = default_p;
     double q = default_q;
     double K = default_k;
