@@ -107,6 +107,11 @@ public:
         return degradation::psnr_inside(restored, _sharp, _mask);
     }
 
+    double psnr_field(double p, double q, double K) const
+    {
+        return degradation::psnr_inside(funciones::restore_image_field_aware(_degraded, p, q, K), _sharp, _mask);
+    }
+
     double psnr(const GridPoint &g)
     {
         const auto found = _measured.find(g);
@@ -265,8 +270,9 @@ std::string short_name(const char *file)
 int run_quality(const std::string &only, int max_cases, int check_search, bool estimates_only)
 {
     std::printf("load average %s\n", load_average().c_str());
-    std::printf("%-14s %9s %5s %5s %4s %4s | %7s %7s %7s %7s | %-15s %-15s | %6s | %s\n", "photograph", "size", "p0",
-        "q0", "sd", "jpeg", "degr.", "default", "sugg.", "best", "suggested", "best point", "gain", "estimates");
+    std::printf("%-14s %9s %5s %5s %4s %4s | %7s %7s %7s %7s | %-5s %-15s %-15s | %6s | %s\n", "photograph", "size",
+        "p0", "q0", "sd", "jpeg", "degr.", "default", "auto", "best", "mode", "suggested", "best point", "gain",
+        "estimates");
     std::vector<double> gains;
     int blurred = 0, beats_default = 0, undegraded = 0, undegraded_close = 0, cases = 0, search_misses = 0;
     double worst_undegraded = 0.0;
@@ -308,7 +314,12 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
             }
             const double psnr_degraded = c.psnr_degraded();
             const double psnr_default = c.psnr(funciones::default_p, funciones::default_q, funciones::default_k);
-            const double psnr_suggested = c.psnr(s.p, s.q, s.K);
+            // Auto's result as the front ends make it: in its mode, or the picture left as it is.
+            double psnr_suggested = psnr_degraded;
+            if (s.mode == funciones::AutoMode::plain)
+                psnr_suggested = c.psnr(s.p, s.q, s.K);
+            else if (s.mode == funciones::AutoMode::field)
+                psnr_suggested = c.psnr_field(s.p, s.q, s.K);
             auto [best, psnr_best] = c.best_by_search();
             if (cases <= check_search) {
                 const auto [all_best, all_psnr] = c.best_by_measuring_all();
@@ -335,11 +346,11 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
             char params[64], best_params[64];
             std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.p, s.q, s.K);
             std::snprintf(best_params, sizeof best_params, "%.2f %.2f %.2f", best.pv(), best.qv(), best.kv());
-            std::printf("%-14s %4dx%-4d %5s %5s %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-15s %-15s | %6s | ",
+            std::printf("%-14s %4dx%-4d %5s %5s %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-5s %-15s %-15s | %6s | ",
                 short_name(src.file).c_str(), sharp.cols, sharp.rows,
                 degraded_case ? std::to_string(p0).substr(0, 4).c_str() : "-",
                 degraded_case ? std::to_string(q0).substr(0, 4).c_str() : "-", sigma, jpeg ? "90" : "-", psnr_degraded,
-                psnr_default, psnr_suggested, psnr_best, params, best_params,
+                psnr_default, psnr_suggested, psnr_best, funciones::auto_mode_name(s.mode), params, best_params,
                 degraded_case ? std::to_string(gain).substr(0, 5).c_str() : "-");
             const auto &e = s.estimates;
             std::printf("blur %s p %.2f c %.4f (true %.4f), noise %.2f (true %.2f)%s, %.0f ms\n",
@@ -519,19 +530,6 @@ private:
     std::map<GridPoint, double> _measured;
 };
 
-const char *mode_name(funciones::AutoMode mode)
-{
-    switch (mode) {
-    case funciones::AutoMode::none:
-        return "none";
-    case funciones::AutoMode::plain:
-        return "plain";
-    case funciones::AutoMode::field:
-        return "field";
-    }
-    return "?";
-}
-
 int run_retina(const std::string &only, int max_cases)
 {
     std::printf("retina-only cases; load average %s\n", load_average().c_str());
@@ -587,8 +585,8 @@ int run_retina(const std::string &only, int max_cases)
             std::printf("%-14s %-6s %5.2f %5.2f %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-6s %-15s | %6.2f %6.3f\n",
                 short_name(src.file).c_str(), rc.what,
                 rc.blur == degradation::RetinaBlur::gaussian ? rc.sigma_blur : rc.p0, rc.q0, sigma, jpeg ? "90" : "-",
-                psnr_degraded, plain_best, field_best, psnr_auto, mode_name(s.mode), params, field_best - plain_best,
-                captured);
+                psnr_degraded, plain_best, field_best, psnr_auto, funciones::auto_mode_name(s.mode), params,
+                field_best - plain_best, captured);
             std::fflush(stdout);
         }
     }

@@ -63,6 +63,7 @@ int run_batch(const QStringList &args)
         { QStringLiteral("q"), QString(), QStringLiteral("Q") },
         { QStringLiteral("k"), QString(), QStringLiteral("K") },
         { QStringLiteral("auto"), QString() },
+        { QStringLiteral("field"), QString() },
         { QStringLiteral("clahe"), QString(), QStringLiteral("CLIP") },
         { QStringLiteral("format"), QString(), QStringLiteral("EXT") },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
@@ -76,7 +77,10 @@ int run_batch(const QStringList &args)
     Work work;
     work.automatic = parser.isSet(QStringLiteral("auto"));
     check_auto_alone(parser, work.automatic);
+    work.field_aware = field_option(parser, work.automatic);
     RestoreParams params;
+    if (work.field_aware)
+        params.kind = funciones::NamedRestoration::field_aware;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
     params.q = positive_value(parser, QStringLiteral("q"), params.q);
     params.k = positive_value(parser, QStringLiteral("k"), params.k);

@@ -27,7 +27,9 @@ int run_suggest(const QStringList &args)
     if (inputs.isEmpty())
         throw UsageError { QStringLiteral("'suggest' needs at least one input file; try 'lumora-cli --help'") };
 
-    std::fputs("input,p,q,k,blur_found,blur_p,blur_c,noise,compressed,predicted_error_ratio,jpeg_quality\n", stdout);
+    std::fputs(
+        "input,p,q,k,blur_found,blur_p,blur_c,noise,compressed,predicted_error_ratio,jpeg_quality,field_found,mode\n",
+        stdout);
     std::fflush(stdout);
     int failed = 0;
     for (const QString &input : inputs) {
@@ -38,7 +40,9 @@ int run_suggest(const QStringList &args)
             const QStringList fields { csv_field(input), number(s.p), number(s.q), number(s.K),
                 e.blur_found ? QStringLiteral("yes") : QStringLiteral("no"), number(e.blur_p), number(e.blur_c),
                 number(e.noise), e.compressed ? QStringLiteral("yes") : QStringLiteral("no"),
-                number(e.predicted_error_ratio), QString::number(e.jpeg_quality) };
+                number(e.predicted_error_ratio), QString::number(e.jpeg_quality),
+                e.field_found ? QStringLiteral("yes") : QStringLiteral("no"),
+                QString::fromLatin1(funciones::auto_mode_name(s.mode)) };
             std::fputs((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8().constData(), stdout);
             std::fflush(stdout);
         } catch (...) {

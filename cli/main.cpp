@@ -24,12 +24,12 @@ namespace {
 // The defaults, the extensions and the output name come from where the tool takes
 // them, so the help cannot drift from what it does.
 const char *const usage_template = R"(Usage:
-  lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto]
+  lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--field]
   lumora-cli suggest IN...
   lumora-cli clahe IN OUT [--clip CLIP]
   lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
              [--k K | --auto] [--clahe CLIP] [--format EXT] [--jobs N] [--shard K/N]
-             [--overwrite] [--progress|--quiet]
+             [--overwrite] [--progress|--quiet] [--field]
   lumora-cli --help
   lumora-cli --version
 
@@ -43,7 +43,10 @@ Commands:
             input, p, q, k, blur_found, blur_p, blur_c (the blur exp(-c s^p) found),
             noise (grey levels), compressed (JPEG blocks found),
             predicted_error_ratio (below 1: the restoration is expected to help)
-            and jpeg_quality (the quality it was saved at; 0 when not found).
+            jpeg_quality (the quality it was saved at; 0 when not found),
+            field_found (a field of view with a dark surround) and mode (how
+            --auto restores: plain, field, or none when no setting is expected
+            to improve the picture).
   batch     Restore many photographs in one process (and, with --clahe, enhance
             each restoration), several at once, resumable, with a manifest.
 
@@ -52,7 +55,13 @@ Options:
   --q Q        width parameter, greater than 0 (default %2)
   --k K        regularisation constant, greater than 0 (default %3)
   --auto       restore with the parameters suggest gives for the input (not with
-               --p, --q or --k); restore says them in one line on standard error
+               --p, --q or --k), in the mode it gives; restore says them and the
+               mode in one line on standard error. Mode none writes the input's
+               pixels, recorded as "not restored: ..." inside the file
+  --field      field-aware restoration: the retina is continued smoothly past the
+               rim of the field of view and across the borders before filtering,
+               and the surround and rim are kept as they came (not with --auto,
+               which chooses the mode itself)
   --clip CLIP  contrast limit, greater than 0 (default %4)
   -h, --help   show this help and exit
   --version    show the version and exit
@@ -90,7 +99,11 @@ batch:
   --recursive    descend into sub-folders and mirror them under DIR
   --auto         restore each image with its own suggested p, q and K (see
                  suggest); its output name and manifest row record them, and a
-                 resumed run skips an image whose output exists with any values
+                 resumed run skips an image whose output exists with any values;
+                 an image Auto leaves as it was (mode none) is written as read,
+                 and its row's message says "not restored: ..." and why
+  --field        field-aware restoration (see restore); names get _campo after
+                 the parameters
   --clahe CLIP   enhance each restoration with this contrast limit
   --format EXT   write this format (png, tif, ...) instead of the input's
   --jobs N       images at once (default: one per core, each with one transform

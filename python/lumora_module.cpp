@@ -196,13 +196,18 @@ QString path_argument(const py::handle &path)
     return QFile::decodeName(QByteArray::fromStdString(std::string(encoded)));
 }
 
-py::array restore(const py::handle &image, double p, double q, double k)
+py::array restore(const py::handle &image, double p, double q, double k, bool field)
 {
     check_positive("p", p);
     check_positive("q", q);
     check_positive("k", k);
     const InputImage input = input_image(image);
-    const cli::Work work { cli::RestoreParams { p, q, k }, std::nullopt };
+    cli::Work work;
+    work.restore = cli::RestoreParams {};
+    work.restore->p = p;
+    work.restore->q = q;
+    work.restore->k = k;
+    work.field_aware = field;
     cv::Mat result = run_work(input, work, "restore");
     return to_array(std::move(result), input.array.ndim() == 2);
 }
@@ -304,6 +309,8 @@ py::dict suggest(const py::handle &image)
     out["compressed"] = e.compressed;
     out["predicted_error_ratio"] = e.predicted_error_ratio;
     out["jpeg_quality"] = e.jpeg_quality;
+    out["field_found"] = e.field_found;
+    out["mode"] = funciones::auto_mode_name(s.mode);
     return out;
 }
 
@@ -320,10 +327,12 @@ PYBIND11_MODULE(lumora, m)
     py::register_exception_translator(translate_errors);
 
     m.def("restore", &restore, py::arg("image"), py::arg("p") = funciones::default_p,
-        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k,
+        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k, py::arg("field") = false,
         "Restores a blurred fundus photograph by a regularised inverse filter in the frequency domain\n"
-        "(shape p, width q, regularisation K, each greater than 0). Returns a new array of the image's\n"
-        "shape and dtype, equal to what `lumora-cli restore` gives. Raises TypeError for another\n"
+        "(shape p, width q, regularisation K, each greater than 0); with field=True field-aware (the\n"
+        "retina continued past the rim of the field of view and across the borders, surround and rim\n"
+        "kept as they came). Returns a new array of the image's\n"
+        "shape and dtype, equal to what `lumora-cli restore` (with --field) gives. Raises TypeError for another\n"
         "dtype, ValueError for a wrong shape, an empty image, a NaN or infinite sample or parameters\n"
         "whose filter is not finite, MemoryError when the work does not fit in the memory available.");
     m.def("clahe", &clahe, py::arg("image"), py::arg("clip") = cli::default_clip,

@@ -129,18 +129,22 @@ private slots:
         QCOMPARE(int(rows.size()), 3);
         QCOMPARE(rows[0],
             QStringList({ "input", "p", "q", "k", "blur_found", "blur_p", "blur_c", "noise", "compressed",
-                "predicted_error_ratio", "jpeg_quality" }));
+                "predicted_error_ratio", "jpeg_quality", "field_found", "mode" }));
         const std::pair<QString, cv::Mat> expected[] = { { a, blurred }, { b, sharp } };
         for (int i = 0; i < 2; ++i) {
             const QStringList &row = rows[std::size_t(i) + 1];
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(expected[i].second);
-            QCOMPARE(row.size(), 11);
+            QCOMPARE(row.size(), 13);
             QCOMPARE(row[0], expected[i].first);
             QCOMPARE(row[1].toDouble(), s.p);
             QCOMPARE(row[2].toDouble(), s.q);
             QCOMPARE(row[3].toDouble(), s.K);
             QCOMPARE(row[4], QString(s.estimates.blur_found ? "yes" : "no"));
+            QCOMPARE(row[11], QString(s.estimates.field_found ? "yes" : "no"));
+            QCOMPARE(row[12], QString(funciones::auto_mode_name(s.mode)));
         }
+        // The sharp photograph: nothing to restore, and Auto says so.
+        QCOMPARE(rows[2][12], QString("none"));
         QCOMPARE(rows[1][4], QString("yes"));
         QCOMPARE(rows[2][4], QString("no"));
 
