@@ -122,6 +122,17 @@ private:
     // the restored and enhanced views show); the clip of the enhancement shown.
     std::tuple<double, double, double> _started_params {};
     std::tuple<double, double, double> _proc_params {};
+    // The mode of each (field-aware or plain); for a picture Auto left as it was, why.
+    bool _started_field = false;
+    bool _proc_field = false;
+    QString _proc_not_restored;
+    // The suggestion whose values are on the sliders, until its restoration starts
+    // (or, in mode none, its picture is shown as it was opened).
+    std::optional<funciones::ParameterSuggestion> _auto_suggestion;
+    // The field-aware check box changed: a re-run in the mode shown, as a release.
+    void _on_field_toggled();
+    // Mode none: the opened picture as the restored one.
+    void _show_unrestored(int job);
     std::optional<double> _clahe_clip_shown;
 
     // The opened picture is on screen for a held compare key.

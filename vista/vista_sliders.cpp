@@ -2,6 +2,7 @@
 
 #include "funciones/parametros.h"
 
+#include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -9,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTimer>
@@ -462,9 +464,25 @@ CajaSliders::CajaSliders(QWidget *parent)
     auto_column->addStretch();
     auto_column->addWidget(btn_auto);
     auto_column->addWidget(lbl_auto);
+    chk_campo = new QCheckBox(QStringLiteral("Campo"), this);
+    chk_campo->setStyleSheet(QStringLiteral("color: #444; font-size: 11px;"));
+    chk_campo->setToolTip(QStringLiteral(
+        "Restauración consciente del campo (F): continúa la retina más allá del borde del campo de visión y a "
+        "través de los bordes de la imagen antes de filtrar, y deja el fondo oscuro y el borde como estaban, "
+        "para que no produzcan anillos en la retina"));
+    chk_campo->setFocusPolicy(Qt::TabFocus);
+    auto_column->addWidget(chk_campo, 0, Qt::AlignHCenter);
     auto_column->addStretch();
     row->addLayout(auto_column);
     connect(btn_auto, &QPushButton::clicked, this, &CajaSliders::auto_clicked);
+    connect(chk_campo, &QCheckBox::toggled, this, &CajaSliders::field_toggled);
+    // Like Auto's key: only what a click could do.
+    auto *field_key = new QShortcut(QKeySequence(Qt::Key_F), this, nullptr, nullptr, Qt::WindowShortcut);
+    field_key->setAutoRepeat(false);
+    connect(field_key, &QShortcut::activated, chk_campo, [this] {
+        if (chk_campo->isEnabled())
+            chk_campo->click();
+    });
     // Window-wide, but only doing what a click could: a disabled button ignores it.
     auto *key = new QShortcut(QKeySequence(Qt::Key_A), this, nullptr, nullptr, Qt::WindowShortcut);
     key->setAutoRepeat(false);
@@ -490,13 +508,20 @@ void CajaSliders::set_auto_available(bool available)
     _update_auto();
 }
 
-void CajaSliders::set_auto_text(const QString &text)
+void CajaSliders::set_auto_text(const QString &text, const QString &why)
 {
     lbl_auto->setText(text);
-    lbl_auto->setToolTip(text);
+    lbl_auto->setToolTip(why.isEmpty() ? text : why);
+}
+
+void CajaSliders::set_field_aware(bool on)
+{
+    const QSignalBlocker quiet(chk_campo);
+    chk_campo->setChecked(on);
 }
 
 void CajaSliders::_update_auto()
 {
     btn_auto->setEnabled(_auto_available && !_busy);
+    chk_campo->setEnabled(_auto_available && !_busy);
 }

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QEvent;
+class QCheckBox;
 class QLabel;
 class QMouseEvent;
 class QPushButton;
@@ -92,20 +93,27 @@ public:
     // enabled only while there is a picture for it too (set_auto_available).
     void set_busy(bool busy);
     void set_auto_available(bool available);
-    // What the Auto line says; empty clears it.
-    void set_auto_text(const QString &text);
+    // What the Auto line says; empty clears it. The tooltip says why (the text itself
+    // when none is given).
+    void set_auto_text(const QString &text, const QString &why = {});
+    // Sets the field-aware check box without telling listeners (field_toggled).
+    void set_field_aware(bool on);
 
     SliderFloat *slider_p = nullptr;
     SliderFloat *slider_q = nullptr;
     SliderFloat *slider_k = nullptr;
     QPushButton *btn_auto = nullptr;
     QLabel *lbl_auto = nullptr;
+    // Field-aware restoration (key F): the retina continued past the rim of the field
+    // of view before filtering, the surround and rim kept as they came. Off by default.
+    QCheckBox *chk_campo = nullptr;
 
 signals:
     void p_changed(double value);
     void q_changed(double value);
     void k_changed(double value);
     void auto_clicked();
+    void field_toggled(bool on);
 
 private:
     void _update_auto();
