@@ -410,8 +410,23 @@ void time_one(const char *what, const cv::Mat &image, int runs)
         funciones::compute_image_spectra(image, alone);
         forward.push_back(seconds_since(start));
     }
+    // The field-aware restoration beside the plain one, each from the pixels.
+    std::vector<double> plain_times, field_times;
+    for (int r = 0; r < runs; ++r) {
+        auto start = Clock::now();
+        (void)funciones::restore_image_frequency_domain(
+            image, funciones::default_p, funciones::default_q, funciones::default_k);
+        plain_times.push_back(seconds_since(start));
+        start = Clock::now();
+        (void)funciones::restore_image_field_aware(
+            image, funciones::default_p, funciones::default_q, funciones::default_k);
+        field_times.push_back(seconds_since(start));
+    }
     const double f = median(first), k = median(from_kept), p = median(from_pixels), t = median(forward);
+    const double plain_s = median(plain_times), field_s = median(field_times);
     std::printf("%s:\n", what);
+    std::printf("  restoration %.3f s plain, %.3f s field-aware = %.3f x (target <= 1.15)\n", plain_s, field_s,
+        field_s / plain_s);
     std::printf(
         "  first restoration keeping spectra %.3f s; suggestion from them %.4f s = %.1f %% of it (target <= 5 %%)\n", f,
         k, 100.0 * k / f);

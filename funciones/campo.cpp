@@ -110,14 +110,14 @@ RetinaContinuation::Axis RetinaContinuation::axis(int full, int grid, bool wrap)
 
 // Bilinear, as a + t · (b − a) along each axis, so that equal neighbours give their
 // value exactly (a weight of exactly 1 leaves the photograph exactly as it is).
-void RetinaContinuation::interpolate(const cv::Mat &grid, const Axis &ys, const Axis &xs, int r, double *out)
+void RetinaContinuation::interpolate(
+    const cv::Mat &grid, const Axis &ys, const Axis &xs, int r, double *out, int begin, int end)
 {
     const std::size_t rr = static_cast<std::size_t>(r);
     const double *top = grid.ptr<double>(ys.lo[rr]);
     const double *bottom = grid.ptr<double>(ys.hi[rr]);
     const double ty = ys.t[rr];
-    const std::size_t n = xs.lo.size();
-    for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t c = static_cast<std::size_t>(begin); c < static_cast<std::size_t>(end); ++c) {
         const int lo = xs.lo[c];
         const int hi = xs.hi[c];
         const double tx = xs.t[c];
@@ -222,16 +222,52 @@ RetinaContinuation::RetinaContinuation(const cv::Mat &image)
     _weight_cols = axis(_cols, gc, false);
     _fill_rows = axis(_rows, fr, true);
     _fill_cols = axis(_cols, fc, true);
+
+    // Where a row's weights are exactly 1: the longest run of whole weights in each
+    // grid row (one run for a convex field), then for each row of the picture the
+    // columns whose grid neighbours all lie in the runs of both its grid rows.
+    std::vector<std::pair<int, int>> runs(static_cast<std::size_t>(gr), { 0, 0 });
+    for (int i = 0; i < gr; ++i) {
+        const double *w = _weights.ptr<double>(i);
+        for (int j = 0; j < gc;) {
+            if (w[j] != 1.0) {
+                ++j;
+                continue;
+            }
+            int k = j;
+            while (k < gc && w[k] == 1.0)
+                ++k;
+            auto &best = runs[static_cast<std::size_t>(i)];
+            if (k - j > best.second - best.first)
+                best = { j, k };
+            j = k;
+        }
+    }
+    _whole.resize(static_cast<std::size_t>(_rows));
+    for (int r = 0; r < _rows; ++r) {
+        const auto &a = runs[static_cast<std::size_t>(_weight_rows.lo[static_cast<std::size_t>(r)])];
+        const auto &b = runs[static_cast<std::size_t>(_weight_rows.hi[static_cast<std::size_t>(r)])];
+        const int first = std::max(a.first, b.first);
+        const int last = std::min(a.second, b.second); // one past
+        int begin = 0;
+        while (begin < _cols && _weight_cols.lo[static_cast<std::size_t>(begin)] < first)
+            ++begin;
+        int end = begin;
+        while (end < _cols && _weight_cols.hi[static_cast<std::size_t>(end)] < last
+            && _weight_cols.lo[static_cast<std::size_t>(end)] >= first)
+            ++end;
+        _whole[static_cast<std::size_t>(r)] = first < last ? std::make_pair(begin, end) : std::make_pair(0, 0);
+    }
 }
 
-void RetinaContinuation::weights(int r, double *out) const
+void RetinaContinuation::weights(int r, double *out, int begin, int end) const
 {
-    interpolate(_weights, _weight_rows, _weight_cols, r, out);
+    interpolate(_weights, _weight_rows, _weight_cols, r, out, begin, end);
 }
 
-void RetinaContinuation::fill(int channel, int r, double *out) const
+void RetinaContinuation::fill(int channel, int r, double *out, int begin, int end) const
 {
-    interpolate(_fill[static_cast<std::size_t>(channel)], _fill_rows, _fill_cols, r, out);
+    interpolate(_fill[static_cast<std::size_t>(channel)], _fill_rows, _fill_cols, r, out, begin, end);
 }
 
 std::size_t RetinaContinuation::bytes() const

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace funciones {
@@ -35,11 +36,15 @@ public:
     [[nodiscard]] bool field_found() const { return _field_found; }
 
     // Row r's weights of the photograph in the continued picture (and of the
-    // restoration in the result), 0 … 1, `cols` of them: exactly 1 deep inside the
-    // field, exactly 0 in the surround and on the rim.
-    void weights(int r, double *out) const;
-    // Row r's fill of channel `channel`, in the image's sample units, `cols` values.
-    void fill(int channel, int r, double *out) const;
+    // restoration in the result), 0 … 1, for columns begin … end − 1 (out[c] for
+    // column c): exactly 1 deep inside the field, exactly 0 in the surround and on the rim.
+    void weights(int r, double *out, int begin, int end) const;
+    // Row r's fill of channel `channel`, in the image's sample units, for columns
+    // begin … end − 1 (out[c] for column c).
+    void fill(int channel, int r, double *out, int begin, int end) const;
+    // Row r's columns begin … end − 1 whose weight is exactly 1 (the photograph and the
+    // restoration as they are, nothing to blend); begin == end when there are none.
+    [[nodiscard]] std::pair<int, int> whole_span(int r) const { return _whole[static_cast<std::size_t>(r)]; }
 
     [[nodiscard]] int rows() const { return _rows; }
     [[nodiscard]] int cols() const { return _cols; }
@@ -51,7 +56,8 @@ private:
         std::vector<double> t;
     };
     static Axis axis(int full, int grid, bool wrap);
-    static void interpolate(const cv::Mat &grid, const Axis &ys, const Axis &xs, int r, double *out);
+    static void interpolate(
+        const cv::Mat &grid, const Axis &ys, const Axis &xs, int r, double *out, int begin, int end);
 
     int _rows = 0;
     int _cols = 0;
@@ -59,6 +65,7 @@ private:
     cv::Mat _weights; // CV_32F, the weight grid
     std::vector<cv::Mat> _fill; // CV_64F, one fill grid a channel
     Axis _weight_rows, _weight_cols, _fill_rows, _fill_cols;
+    std::vector<std::pair<int, int>> _whole; // whole_span of each row
 };
 
 // Whether `image` shows a field of view with a dark surround, as RetinaContinuation

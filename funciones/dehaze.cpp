@@ -567,19 +567,26 @@ template <typename Fn> void with_sample_type(int depth, const Fn &fn)
 // the product with W and the inverse transforms are those of a fresh run. Without an
 // output image only the forward transforms run, to fill `fill`.
 // Row r of channel `channel` of the continued picture: the photograph's samples
-// (widened as load_row widens them) weighted by the continuation, the fill by the rest.
+// (widened as load_row widens them) weighted by the continuation, the fill by the
+// rest; where the weight is exactly 1, the photograph's samples as they are.
 template <typename T>
 void load_continued_row(const cv::Mat &src, const RetinaContinuation &field, int channel, int r, double *out)
 {
     load_row<T>(src, channel, r, out);
-    std::vector<double> weight(static_cast<std::size_t>(src.cols));
-    std::vector<double> fill(static_cast<std::size_t>(src.cols));
-    field.weights(r, weight.data());
-    field.fill(channel, r, fill.data());
-    for (int c = 0; c < src.cols; ++c) {
-        const double a = weight[static_cast<std::size_t>(c)];
-        out[c] = a * out[c] + (1.0 - a) * fill[static_cast<std::size_t>(c)];
-    }
+    thread_local std::vector<double> weight, fill;
+    weight.resize(static_cast<std::size_t>(src.cols));
+    fill.resize(static_cast<std::size_t>(src.cols));
+    const auto [whole_begin, whole_end] = field.whole_span(r);
+    const auto blend = [&](int begin, int end) {
+        field.weights(r, weight.data(), begin, end);
+        field.fill(channel, r, fill.data(), begin, end);
+        for (int c = begin; c < end; ++c) {
+            const double a = weight[static_cast<std::size_t>(c)];
+            out[c] = a * out[c] + (1.0 - a) * fill[static_cast<std::size_t>(c)];
+        }
+    };
+    blend(0, whole_begin);
+    blend(whole_end, src.cols);
 }
 
 // The restoration of row r blended into the photograph by the continuation's
@@ -589,15 +596,21 @@ template <typename T>
 void store_blended_row(const double *in, double maxv, int channel, const cv::Mat &src, const RetinaContinuation &field,
     cv::Mat &dst, int r)
 {
-    std::vector<double> blended(static_cast<std::size_t>(src.cols));
-    std::vector<double> weight(static_cast<std::size_t>(src.cols));
-    load_row<T>(src, channel, r, blended.data());
-    field.weights(r, weight.data());
-    for (int c = 0; c < src.cols; ++c) {
-        const double a = weight[static_cast<std::size_t>(c)];
-        double &b = blended[static_cast<std::size_t>(c)];
-        b = a * in[c] + (1.0 - a) * b;
-    }
+    thread_local std::vector<double> blended, weight, photo;
+    blended.assign(in, in + src.cols);
+    weight.resize(static_cast<std::size_t>(src.cols));
+    photo.resize(static_cast<std::size_t>(src.cols));
+    load_row<T>(src, channel, r, photo.data());
+    const auto [whole_begin, whole_end] = field.whole_span(r);
+    const auto blend = [&](int begin, int end) {
+        field.weights(r, weight.data(), begin, end);
+        for (int c = begin; c < end; ++c) {
+            const double a = weight[static_cast<std::size_t>(c)];
+            blended[static_cast<std::size_t>(c)] = a * in[c] + (1.0 - a) * photo[static_cast<std::size_t>(c)];
+        }
+    };
+    blend(0, whole_begin);
+    blend(whole_end, src.cols);
     store_row<T>(blended.data(), maxv, channel, dst, r);
 }
 

@@ -1,6 +1,5 @@
 #include "parametros_auto.h"
 
-#include "campo.h"
 #include "compresion.h"
 #include "dehaze.h"
 #include "motivos.h"
@@ -981,7 +980,9 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const SpectrumReader &rea
     out.estimates.jpeg_quality = compression.quality;
     out.estimates.predicted_error_ratio = choice.identity_error > 0.0 ? choice.error / choice.identity_error : 1.0;
     out.estimates.field_edge_found = !surround.background.empty();
-    out.estimates.field_found = field_of_view_found(image);
+    // The surround the blur was read from is the field's own: found there, at no cost
+    // beside the spectrum's small picture.
+    out.estimates.field_found = out.estimates.field_edge_found;
     // A blur read from the surround blurred the rim too: the whole frame was blurred,
     // as the plain filter assumes, and it restores that best.
     if (!blur.found || !(out.estimates.predicted_error_ratio < 1.0))

@@ -36,8 +36,8 @@ struct ParameterEstimates {
     double predicted_error_ratio = 1.0;
     // The field of view's edge was found: a dark surround the blur estimate reads.
     bool field_edge_found = false;
-    // A field of view with a dark surround was found in the pixels (field_of_view_found,
-    // campo.h): the field-aware restoration then continues its retina past the rim.
+    // A field of view with a dark surround was found (the surround the blur is read
+    // from): the field-aware restoration continues its retina past the rim.
     bool field_found = false;
 };
 
