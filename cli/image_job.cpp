@@ -200,6 +200,10 @@ double work_memory_bytes(int rows, int cols, int channels, int depth, const Work
     if (work.restore)
         need = static_cast<double>(to_allocate ? funciones::restoration_memory_to_allocate(rows, cols, channels, depth)
                                                : funciones::restoration_memory_bytes(rows, cols, channels, depth));
+    // A field-aware restoration also holds its continuation.
+    if (work.restore && work.field_aware)
+        need += static_cast<double>(funciones::field_aware_restoration_memory_bytes(rows, cols, channels, depth)
+            - funciones::restoration_memory_bytes(rows, cols, channels, depth));
     // The suggestion's spectra live through the restoration that reuses them.
     if (work.restore && work.automatic)
         need += static_cast<double>(funciones::ImageSpectra::bytes_for(rows, cols, channels));

@@ -12,7 +12,7 @@ namespace {
 
 // The weight grid's longer side at most: a grid sample is then a few pixels of a
 // camera's picture, finer than the rim's own width.
-constexpr double weight_grid_size = 1024.0;
+constexpr double weight_grid_size = 512.0;
 // The fill grid's longer side at most: the fill is the retina's local mean, a
 // smooth surface that a coarse grid holds and its harmonic fill converges on fast.
 constexpr double fill_grid_size = 96.0;

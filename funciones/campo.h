@@ -21,7 +21,7 @@ namespace funciones {
 // blended back into the photograph across the same band, so the surround and the
 // rim come out as they went in.
 //
-// Everything is held on small grids (some thousand samples along the longer side at
+// Everything is held on small grids (some five hundred samples along the longer side at
 // most) and read back a row at a time by bilinear interpolation, so a continuation
 // costs little beside the transforms and takes a few megabytes whatever the size.
 // Deterministic: the same image gives the same continuation on any thread count.

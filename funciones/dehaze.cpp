@@ -710,6 +710,15 @@ std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth
     return restoration_estimate(rows, cols, channels, depth, 0.0);
 }
 
+std::size_t field_aware_restoration_memory_bytes(int rows, int cols, int channels, int depth)
+{
+    const std::size_t plain = restoration_memory_bytes(rows, cols, channels, depth);
+    if (plain == 0)
+        return 0;
+    constexpr std::size_t continuation = std::size_t(32) << 20;
+    return plain > SIZE_MAX - continuation ? SIZE_MAX : plain + continuation;
+}
+
 std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int depth)
 {
     return restoration_estimate(rows, cols, channels, depth, WorkspacePool::instance().idle_bytes());

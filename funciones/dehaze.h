@@ -149,6 +149,11 @@ void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra, Rest
 // check does not then run out. Saturates at SIZE_MAX instead of overflowing.
 [[nodiscard]] std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth);
 
+// The same for the field-aware restoration: the plain one's, and the continuation's
+// small grids and the passes that make them (some megabytes, measured at most 14 MB
+// more than the plain restoration at 2336 × 3504), with a margin.
+[[nodiscard]] std::size_t field_aware_restoration_memory_bytes(int rows, int cols, int channels, int depth);
+
 // What a restoration started now still has to allocate: restoration_memory_bytes less
 // the workspace the restorations keep between calls, which the next one reuses when
 // its size matches and frees before anything else when it does not. This, not the

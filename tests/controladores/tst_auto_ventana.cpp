@@ -14,6 +14,7 @@
 #include "vista/vista_sliders.h"
 #include "vista/widgets_personalizados.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -189,6 +190,62 @@ private slots:
         wait_idle();
         QVERIFY(!_ctrl->debounce.isActive());
         QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
+    }
+
+    // The Campo box (key F): off for each opened picture; switching it re-runs the
+    // restoration in the mode shown, and slider releases keep that mode.
+    void campo_box_restores_field_aware()
+    {
+        QCheckBox *box = panel()->chk_campo;
+        QVERIFY(box->isVisible());
+        QVERIFY(box->toolTip().contains(QStringLiteral("(F)")));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("borrosa.png")));
+        wait_idle();
+        QVERIFY(!box->isChecked());
+        const cv::Mat plain = _ctrl->proc_bgr;
+        QVERIFY(same(plain, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+
+        QTest::keyClick(_window.get(), Qt::Key_F);
+        QVERIFY(box->isChecked());
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
+        wait_idle();
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+        QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr) == false); // the plain ones went
+
+        panel()->slider_q->setValue(0.3);
+        emit panel()->slider_q->releasedFloat();
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
+        wait_idle();
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.3, 0.07)));
+
+        // Another picture starts plain again.
+        QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("otra.png"), blurred_photo()));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("otra.png")));
+        QVERIFY(!box->isChecked());
+    }
+
+    // Where no setting is expected to improve the picture, Auto says so and the
+    // restored view shows the opened picture; nothing is restored.
+    void auto_leaves_a_sharp_picture_as_it_is()
+    {
+        const cv::Mat full = funciones::cv_imread_unicode(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_06_dr.jpg"));
+        QVERIFY(!full.empty());
+        cv::Mat sharp;
+        cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);
+        QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("nitida.png"), sharp));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("nitida.png")));
+        wait_idle();
+        QCOMPARE(funciones::suggest_parameters(_ctrl->orig_bgr).mode, funciones::AutoMode::none);
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
+        wait_idle();
+        QTest::qWait(100);
+        QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2); // no restoration followed
+        QVERIFY(same(_ctrl->proc_bgr, _ctrl->orig_bgr));
+        QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+        QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("sin restaurar (sin desenfoque")),
+            qPrintable(panel()->lbl_auto->text()));
+        QVERIFY(panel()->lbl_auto->toolTip().contains(QStringLiteral("tal como se abrió")));
     }
 
 private:
