@@ -342,7 +342,8 @@ PYBIND11_MODULE(lumora, m)
     m.def("suggest", &suggest, py::arg("image"),
         "Suggests p, q and k for restoring the image, read from its spectrum, as `lumora-cli suggest`\n"
         "does: a dict with p, q, k (on the window's slider grid) and the estimates they rest on\n"
-        "(blur_found, blur_p, blur_c, noise, compressed, predicted_error_ratio, jpeg_quality). Where no blur is\n"
+        "(blur_found, blur_p, blur_c, noise, compressed, predicted_error_ratio, jpeg_quality, field_found,\n"
+        "mode: plain, field or none, how --auto restores). Where no blur is\n"
         "found the suggestion is the setting that changes the picture least. Errors as restore().");
     m.def("read", &read_picture, py::arg("path"),
         "Reads a picture as lumora-cli does: grey as height × width, colour as height × width × 3 BGR\n"
