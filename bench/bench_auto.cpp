@@ -353,9 +353,9 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
                 psnr_default, psnr_suggested, psnr_best, funciones::auto_mode_name(s.mode), params, best_params,
                 degraded_case ? std::to_string(gain).substr(0, 5).c_str() : "-");
             const auto &e = s.estimates;
-            std::printf("blur %s p %.2f c %.4f (true %.4f), noise %.2f (true %.2f)%s, %.0f ms\n",
+            std::printf("blur %s p %.2f c %.4f (true %.4f), ratio %.3f, noise %.2f (true %.2f)%s, %.0f ms\n",
                 e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
-                degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise, sigma,
+                degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.predicted_error_ratio, e.noise, sigma,
                 e.compressed ? (", JPEG grid, quality " + std::to_string(e.jpeg_quality)).c_str() : "",
                 suggest_seconds * 1e3);
             std::fflush(stdout);
