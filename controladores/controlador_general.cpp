@@ -195,9 +195,13 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
 {
     if (orig_bgr.empty() || ctrl_proc.is_running())
         return;
-    if (!_memory_allows(QStringLiteral("la restauración"),
-            funciones::restoration_memory_to_allocate(
-                orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
+    const int rows = orig_bgr.rows, cols = orig_bgr.cols, channels = orig_bgr.channels(), depth = orig_bgr.depth();
+    std::size_t need = funciones::restoration_memory_to_allocate(rows, cols, channels, depth);
+    // The field-aware restoration also holds its continuation.
+    if (view.caja_sliders->chk_campo->isChecked())
+        need += funciones::field_aware_restoration_memory_bytes(rows, cols, channels, depth)
+            - funciones::restoration_memory_bytes(rows, cols, channels, depth);
+    if (!_memory_allows(QStringLiteral("la restauración"), need))
         return;
     const auto [p, q, k] = _get_params_from_ui();
     _started_params = { p, q, k };
