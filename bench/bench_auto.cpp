@@ -548,8 +548,9 @@ private:
 int run_retina(const std::string &only, int max_cases)
 {
     std::printf("retina-only cases; load average %s\n", load_average().c_str());
-    std::printf("%-14s %-6s %5s %5s %4s %4s | %7s %7s %7s %7s | %-6s %-15s | %6s %6s\n", "photograph", "blur", "p0/s",
-        "q0", "sd", "jpeg", "degr.", "plain", "field", "auto", "mode", "auto point", "f-p", "capt.");
+    std::printf("%-14s %-6s %5s %5s %4s %4s | %7s %7s %7s %7s | %-6s %-15s %-15s | %6s %6s\n", "photograph", "blur",
+        "p0/s", "q0", "sd", "jpeg", "degr.", "plain", "field", "auto", "mode", "auto point", "field best", "f-p",
+        "capt.");
     std::vector<double> family_advantage, family_captured;
     double worst_below = -INFINITY;
     int cases = 0;
@@ -597,11 +598,15 @@ int run_retina(const std::string &only, int max_cases)
             }
             char params[64];
             std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.p, s.q, s.K);
-            std::printf("%-14s %-6s %5.2f %5.2f %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-6s %-15s | %6.2f %6.3f\n",
+            // The field best's own point, to show how far Auto's is from it.
+            char best_params[64];
+            std::snprintf(best_params, sizeof best_params, "%.2f %.2f %.2f", field_point.pv(), field_point.qv(),
+                field_point.kv());
+            std::printf("%-14s %-6s %5.2f %5.2f %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-6s %-15s %-15s | %6.2f %6.3f\n",
                 short_name(src.file).c_str(), rc.what,
                 rc.blur == degradation::RetinaBlur::gaussian ? rc.sigma_blur : rc.p0, rc.q0, sigma, jpeg ? "90" : "-",
                 psnr_degraded, plain_best, field_best, psnr_auto, funciones::auto_mode_name(s.mode), params,
-                field_best - plain_best, captured);
+                best_params, field_best - plain_best, captured);
             std::fflush(stdout);
         }
     }
