@@ -107,6 +107,11 @@ public:
         return degradation::psnr_inside(restored, _sharp, _mask);
     }
 
+    double psnr_field(double p, double q, double K) const
+    {
+        return degradation::psnr_inside(funciones::restore_image_field_aware(_degraded, p, q, K), _sharp, _mask);
+    }
+
     double psnr(const GridPoint &g)
     {
         const auto found = _measured.find(g);
@@ -265,8 +270,9 @@ std::string short_name(const char *file)
 int run_quality(const std::string &only, int max_cases, int check_search, bool estimates_only)
 {
     std::printf("load average %s\n", load_average().c_str());
-    std::printf("%-14s %9s %5s %5s %4s %4s | %7s %7s %7s %7s | %-15s %-15s | %6s | %s\n", "photograph", "size", "p0",
-        "q0", "sd", "jpeg", "degr.", "default", "sugg.", "best", "suggested", "best point", "gain", "estimates");
+    std::printf("%-14s %9s %5s %5s %4s %4s | %7s %7s %7s %7s | %-5s %-15s %-15s | %6s | %s\n", "photograph", "size",
+        "p0", "q0", "sd", "jpeg", "degr.", "default", "auto", "best", "mode", "suggested", "best point", "gain",
+        "estimates");
     std::vector<double> gains;
     int blurred = 0, beats_default = 0, undegraded = 0, undegraded_close = 0, cases = 0, search_misses = 0;
     double worst_undegraded = 0.0;
@@ -308,7 +314,12 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
             }
             const double psnr_degraded = c.psnr_degraded();
             const double psnr_default = c.psnr(funciones::default_p, funciones::default_q, funciones::default_k);
-            const double psnr_suggested = c.psnr(s.p, s.q, s.K);
+            // Auto's result as the front ends make it: in its mode, or the picture left as it is.
+            double psnr_suggested = psnr_degraded;
+            if (s.mode == funciones::AutoMode::plain)
+                psnr_suggested = c.psnr(s.p, s.q, s.K);
+            else if (s.mode == funciones::AutoMode::field)
+                psnr_suggested = c.psnr_field(s.p, s.q, s.K);
             auto [best, psnr_best] = c.best_by_search();
             if (cases <= check_search) {
                 const auto [all_best, all_psnr] = c.best_by_measuring_all();
@@ -335,16 +346,16 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
             char params[64], best_params[64];
             std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.p, s.q, s.K);
             std::snprintf(best_params, sizeof best_params, "%.2f %.2f %.2f", best.pv(), best.qv(), best.kv());
-            std::printf("%-14s %4dx%-4d %5s %5s %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-15s %-15s | %6s | ",
+            std::printf("%-14s %4dx%-4d %5s %5s %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-5s %-15s %-15s | %6s | ",
                 short_name(src.file).c_str(), sharp.cols, sharp.rows,
                 degraded_case ? std::to_string(p0).substr(0, 4).c_str() : "-",
                 degraded_case ? std::to_string(q0).substr(0, 4).c_str() : "-", sigma, jpeg ? "90" : "-", psnr_degraded,
-                psnr_default, psnr_suggested, psnr_best, params, best_params,
+                psnr_default, psnr_suggested, psnr_best, funciones::auto_mode_name(s.mode), params, best_params,
                 degraded_case ? std::to_string(gain).substr(0, 5).c_str() : "-");
             const auto &e = s.estimates;
-            std::printf("blur %s p %.2f c %.4f (true %.4f), noise %.2f (true %.2f)%s, %.0f ms\n",
+            std::printf("blur %s p %.2f c %.4f (true %.4f), ratio %.3f, noise %.2f (true %.2f)%s, %.0f ms\n",
                 e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
-                degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise, sigma,
+                degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.predicted_error_ratio, e.noise, sigma,
                 e.compressed ? (", JPEG grid, quality " + std::to_string(e.jpeg_quality)).c_str() : "",
                 suggest_seconds * 1e3);
             std::fflush(stdout);
@@ -399,8 +410,23 @@ void time_one(const char *what, const cv::Mat &image, int runs)
         funciones::compute_image_spectra(image, alone);
         forward.push_back(seconds_since(start));
     }
+    // The field-aware restoration beside the plain one, each from the pixels.
+    std::vector<double> plain_times, field_times;
+    for (int r = 0; r < runs; ++r) {
+        auto start = Clock::now();
+        (void)funciones::restore_image_frequency_domain(
+            image, funciones::default_p, funciones::default_q, funciones::default_k);
+        plain_times.push_back(seconds_since(start));
+        start = Clock::now();
+        (void)funciones::restore_image_field_aware(
+            image, funciones::default_p, funciones::default_q, funciones::default_k);
+        field_times.push_back(seconds_since(start));
+    }
     const double f = median(first), k = median(from_kept), p = median(from_pixels), t = median(forward);
+    const double plain_s = median(plain_times), field_s = median(field_times);
     std::printf("%s:\n", what);
+    std::printf("  restoration %.3f s plain, %.3f s field-aware = %.3f x (target <= 1.15)\n", plain_s, field_s,
+        field_s / plain_s);
     std::printf(
         "  first restoration keeping spectra %.3f s; suggestion from them %.4f s = %.1f %% of it (target <= 5 %%)\n", f,
         k, 100.0 * k / f);
@@ -430,12 +456,184 @@ int run_timing(int runs, const std::string &image_path)
     return 0;
 }
 
+// ---------------------------------------------------------------------------------
+// Retina-only cases, made the way a camera makes them: the sharp photograph's retina
+// continued past its rim, degraded, then cropped again by the original rim, so that
+// the rim stays as sharp as taken.
+
+struct RetinaCase {
+    const char *what;
+    degradation::RetinaBlur blur;
+    double p0, q0, sigma_blur;
+};
+
+const RetinaCase retina_cases[] = {
+    { "family", degradation::RetinaBlur::family, 0.29, 0.55, 0.0 },
+    { "family", degradation::RetinaBlur::family, 0.31, 0.33, 0.0 },
+    { "family", degradation::RetinaBlur::family, 0.35, 0.09, 0.0 },
+    { "family", degradation::RetinaBlur::family, 0.41, 0.25, 0.0 },
+    { "gauss", degradation::RetinaBlur::gaussian, 0.0, 0.0, 1.5 },
+    { "gauss", degradation::RetinaBlur::gaussian, 0.0, 0.0, 2.5 },
+    { "gauss", degradation::RetinaBlur::gaussian, 0.0, 0.0, 4.0 },
+    { "none", degradation::RetinaBlur::none, 0.0, 0.0, 0.0 },
+};
+
+// One mode's restorations of a retina-only case, measured inside the sharp field.
+class ModeCase {
+public:
+    ModeCase(const cv::Mat &sharp, const cv::Mat &degraded, const cv::Mat &mask, funciones::RestorationMode mode)
+        : _sharp(sharp)
+        , _degraded(degraded)
+        , _mask(mask)
+        , _mode(mode)
+    {
+    }
+
+    double psnr(const GridPoint &g)
+    {
+        const auto found = _measured.find(g);
+        if (found != _measured.end())
+            return found->second;
+        const cv::Mat restored
+            = funciones::restore_image_keeping_spectra(_degraded, g.pv(), g.qv(), g.kv(), _spectra, true, _mode);
+        const double value = degradation::psnr_inside(restored, _sharp, _mask);
+        _measured[g] = value;
+        return value;
+    }
+
+    // A coarse look over the grid, then steps to neighbours while one is better.
+    std::pair<GridPoint, double> best()
+    {
+        GridPoint best;
+        double best_psnr = -INFINITY;
+        for (int p = 12; p <= 22; p += 3)
+            for (int q = 1; q <= 47; q += 4)
+                for (int k = 0; k < 4; ++k) {
+                    const GridPoint g { p, q, k };
+                    const double v = psnr(g);
+                    if (v > best_psnr) {
+                        best_psnr = v;
+                        best = g;
+                    }
+                }
+        for (bool moved = true; moved;) {
+            moved = false;
+            const GridPoint centre = best;
+            for (int dp = -1; dp <= 1; ++dp)
+                for (int dq = -2; dq <= 2; ++dq)
+                    for (int dk = -1; dk <= 1; ++dk) {
+                        const GridPoint n { centre.p + dp, centre.q + dq, centre.k + dk };
+                        if (n.p < 12 || n.p > 22 || n.q < 1 || n.q > 47 || n.k < 0 || n.k > 3)
+                            continue;
+                        const double v = psnr(n);
+                        if (v > best_psnr) {
+                            best_psnr = v;
+                            best = n;
+                            moved = true;
+                        }
+                    }
+        }
+        return { best, best_psnr };
+    }
+
+private:
+    const cv::Mat &_sharp;
+    const cv::Mat &_degraded;
+    const cv::Mat &_mask;
+    funciones::RestorationMode _mode;
+    funciones::ImageSpectra _spectra;
+    std::map<GridPoint, double> _measured;
+};
+
+int run_retina(const std::string &only, int max_cases)
+{
+    std::printf("retina-only cases; load average %s\n", load_average().c_str());
+    std::printf("%-14s %-6s %5s %5s %4s %4s | %7s %7s %7s %7s | %-6s %-15s %-15s | %6s %6s\n", "photograph", "blur",
+        "p0/s", "q0", "sd", "jpeg", "degr.", "plain", "field", "auto", "mode", "auto point", "field best", "f-p",
+        "capt.");
+    std::vector<double> family_advantage, family_captured;
+    double worst_below = -INFINITY;
+    int cases = 0;
+    for (std::size_t si = 0; si < std::size(sources); ++si) {
+        const Source &src = sources[si];
+        if (!only.empty() && std::string(src.file).find(only) == std::string::npos)
+            continue;
+        const cv::Mat photo = funciones::cv_imread_unicode(
+            QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + QString::fromUtf8(src.file), cv::IMREAD_COLOR);
+        if (photo.empty()) {
+            std::fprintf(stderr, "cannot read %s\n", src.file);
+            return 1;
+        }
+        cv::Mat sharp;
+        cv::resize(photo, sharp, cv::Size(photo.cols / src.factor, photo.rows / src.factor), 0, 0, cv::INTER_AREA);
+        const cv::Mat mask = degradation::retina_score_mask(sharp);
+        for (std::size_t ci = 0; ci < std::size(retina_cases); ++ci) {
+            if (max_cases > 0 && cases >= max_cases)
+                break;
+            ++cases;
+            const RetinaCase &rc = retina_cases[ci];
+            const double sigma = noises[(ci + si) % 3];
+            const int jpeg = (ci + 2 * si) % 3 == 0 ? 90 : 0;
+            const cv::Mat degraded = degradation::degrade_retina(
+                sharp, rc.blur, rc.p0, rc.q0, rc.sigma_blur, sigma, jpeg, 7000 * si + ci + 1);
+            const double psnr_degraded = degradation::psnr_inside(degraded, sharp, mask);
+            ModeCase plain(sharp, degraded, mask, funciones::RestorationMode::plain);
+            ModeCase field(sharp, degraded, mask, funciones::RestorationMode::field_aware);
+            const auto [plain_point, plain_best] = plain.best();
+            const auto [field_point, field_best] = field.best();
+            const funciones::ParameterSuggestion s = funciones::suggest_parameters(degraded);
+            double psnr_auto = psnr_degraded;
+            const GridPoint auto_point { static_cast<int>(std::lround(s.p * 50)),
+                static_cast<int>(std::lround(s.q * 50)),
+                static_cast<int>(std::find(k_values.begin(), k_values.end(), s.K) - k_values.begin()) };
+            if (s.mode == funciones::AutoMode::plain)
+                psnr_auto = plain.psnr(auto_point);
+            else if (s.mode == funciones::AutoMode::field)
+                psnr_auto = field.psnr(auto_point);
+            worst_below = std::max(worst_below, psnr_degraded - psnr_auto);
+            const double captured = (psnr_auto - psnr_degraded) / (field_best - psnr_degraded);
+            if (rc.blur == degradation::RetinaBlur::family) {
+                family_advantage.push_back(field_best - plain_best);
+                family_captured.push_back(captured);
+            }
+            char params[64];
+            std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.p, s.q, s.K);
+            // The field best's own point, to show how far Auto's is from it.
+            char best_params[64];
+            std::snprintf(best_params, sizeof best_params, "%.2f %.2f %.2f", field_point.pv(), field_point.qv(),
+                field_point.kv());
+            std::printf("%-14s %-6s %5.2f %5.2f %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-6s %-15s %-15s | %6.2f %6.3f\n",
+                short_name(src.file).c_str(), rc.what,
+                rc.blur == degradation::RetinaBlur::gaussian ? rc.sigma_blur : rc.p0, rc.q0, sigma, jpeg ? "90" : "-",
+                psnr_degraded, plain_best, field_best, psnr_auto, funciones::auto_mode_name(s.mode), params,
+                best_params, field_best - plain_best, captured);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\n");
+    if (!family_advantage.empty()) {
+        const double adv = median(family_advantage);
+        const double cap = median(family_captured);
+        const double low = *std::min_element(family_captured.begin(), family_captured.end());
+        std::printf("family cases (%zu): field best over plain best, median %.2f dB (target >= 2: %s)\n",
+            family_advantage.size(), adv, adv >= 2.0 ? "met" : "MISSED");
+        std::printf("  Auto's captured share of the field best's gain: median %.3f (target >= 0.85: %s), lowest %.3f "
+                    "(target >= 0.6: %s)\n",
+            cap, cap >= 0.85 ? "met" : "MISSED", low, low >= 0.6 ? "met" : "MISSED");
+    }
+    std::printf("Auto at most %.2f dB below the degraded picture (target <= 0.1: %s)\n", worst_below,
+        worst_below <= 0.1 ? "met" : "MISSED");
+    std::printf("load average %s\n", load_average().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     bool timing = false;
     bool estimates_only = false;
+    bool retina = false;
     int runs = 5;
     int max_cases = 0;
     int check_search = 0;
@@ -455,6 +653,8 @@ int main(int argc, char **argv)
             only = value();
         else if (!std::strcmp(argv[i], "--cases"))
             max_cases = std::atoi(value());
+        else if (!std::strcmp(argv[i], "--retina"))
+            retina = true;
         else if (!std::strcmp(argv[i], "--estimates-only"))
             estimates_only = true;
         else if (!std::strcmp(argv[i], "--check-search"))
@@ -462,9 +662,12 @@ int main(int argc, char **argv)
         else {
             std::fprintf(stderr,
                 "usage: bench_auto [--only NAME] [--cases N] [--check-search N]\n"
+                "       bench_auto --retina [--only NAME] [--cases N]\n"
                 "       bench_auto --timing [--runs N] [--image FILE] [--threads N]\n");
             return 2;
         }
     }
+    if (retina)
+        return run_retina(only, max_cases);
     return timing ? run_timing(runs, image_path) : run_quality(only, max_cases, check_search, estimates_only);
 }

@@ -1,6 +1,8 @@
 // Peak memory of a restoration and of an enhancement against the estimates that guard them.
 //
-//   bench_memoria [restore|clahe] [IMAGE | ROWSxCOLS] [8u|16u|32f|64f]
+//   bench_memoria [restore|field|clahe] [IMAGE | ROWSxCOLS] [8u|16u|32f|64f]
+//
+// field measures the field-aware restoration against the plain one's estimate.
 //
 // Without arguments, every fundus test photograph is measured both ways. Each measurement
 // loads (or makes) the image, resets the kernel's peak-resident counter (/proc/self/clear_refs),
@@ -75,6 +77,9 @@ int measure(const QString &mode, const QString &source, const QString &depth_nam
     if (mode == QLatin1String("restore")) {
         estimate = funciones::restoration_memory_bytes(image.rows, image.cols, image.channels(), image.depth());
         const cv::Mat out = funciones::restore_image_frequency_domain(image, 1.1, 0.85, 0.01);
+    } else if (mode == QLatin1String("field")) {
+        estimate = funciones::restoration_memory_bytes(image.rows, image.cols, image.channels(), image.depth());
+        const cv::Mat out = funciones::restore_image_field_aware(image, 1.1, 0.85, 0.01);
     } else {
         estimate = funciones::enhancement_memory_bytes(image.rows, image.cols, image.channels(), image.depth());
         const cv::Mat out = funciones::apply_clahe_bgr(image, 2.0);

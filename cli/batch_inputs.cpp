@@ -244,7 +244,7 @@ QString output_for(const BatchItem &item, const std::optional<RestoreParams> &pa
     const QString &format, bool veil)
 {
     QString name = params
-        ? funciones::suggested_file_name(item.input, params->p, params->q, params->k, clip, veil)
+        ? funciones::suggested_file_name(item.input, params->p, params->q, params->k, clip, params->kind, veil)
         : funciones::suggested_file_name(item.input, std::nullopt, std::nullopt, std::nullopt, clip, veil);
     if (!format.isEmpty())
         name = name.left(name.size() - funciones::path_extension(name).size()) + format;
@@ -258,14 +258,18 @@ std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
 {
     // The name for some parameters, cut around them: what comes before and after
     // holds for every suggestion.
-    const RestoreParams marker_params { 0.24, 0.02, 0.01 };
+    RestoreParams marker_params;
+    marker_params.p = 0.24;
+    marker_params.q = 0.02;
+    marker_params.k = 0.01;
     const QString marker = QStringLiteral("_p_0.24_q_0.02_k_0.01");
     const QString name = QFileInfo(output_for(item, marker_params, clip, format)).fileName();
     const int at = name.lastIndexOf(marker);
     if (at < 0)
         return std::nullopt;
+    // A field-aware output carries "_campo" after its parameters.
     const QRegularExpression pattern(
-        QStringLiteral("^%1(?:_velo)?_p_([0-9.]+)_q_([0-9.]+)_k_([0-9.]+)%2$")
+        QStringLiteral("^%1(?:_velo)?_p_([0-9.]+)_q_([0-9.]+)_k_([0-9.]+)(_campo)?%2$")
             .arg(QRegularExpression::escape(name.left(at)), QRegularExpression::escape(name.mid(at + marker.size()))));
     const QDir folder(item.folder);
     // Outputs are renamed into place whole, so one that exists is complete; the
@@ -273,9 +277,15 @@ std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
     const QStringList files = folder.entryList(QDir::Files, QDir::Name);
     for (const QString &file : files) {
         const QRegularExpressionMatch m = pattern.match(file);
-        if (m.hasMatch())
-            return std::make_pair(folder.filePath(file),
-                RestoreParams { m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble() });
+        if (!m.hasMatch())
+            continue;
+        RestoreParams found;
+        found.p = m.captured(1).toDouble();
+        found.q = m.captured(2).toDouble();
+        found.k = m.captured(3).toDouble();
+        if (!m.captured(4).isEmpty())
+            found.kind = funciones::NamedRestoration::field_aware;
+        return std::make_pair(folder.filePath(file), found);
     }
     return std::nullopt;
 }

@@ -277,8 +277,11 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
             row.k = done.restored_with->k;
         }
         row.status = ImageStatus::done;
+        if (done.restored_with && done.restored_with->kind == funciones::NamedRestoration::not_restored)
+            row.message = QStringLiteral("not restored: %1").arg(done.restored_with->not_restored);
         if (done.info.frames > 1)
-            row.message = frames_note(item.input, done.info.frames);
+            row.message = (row.message.isEmpty() ? QString() : row.message + QStringLiteral("; "))
+                + frames_note(item.input, done.info.frames);
     } catch (...) {
         row.status = ImageStatus::failed;
         row.message = error_message(std::current_exception());

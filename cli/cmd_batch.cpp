@@ -67,6 +67,7 @@ int run_batch(const QStringList &args)
         { QStringLiteral("k"), QString(), QStringLiteral("K") },
         { QStringLiteral("auto"), QString() },
         { QStringLiteral("veil"), QString() },
+        { QStringLiteral("field"), QString() },
         { QStringLiteral("clahe"), QString(), QStringLiteral("CLIP") },
         { QStringLiteral("format"), QString(), QStringLiteral("EXT") },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
@@ -86,7 +87,10 @@ int run_batch(const QStringList &args)
     work.veil = parser.isSet(QStringLiteral("veil"));
     work.read_clarity = true; // the manifest records it
     check_auto_alone(parser, work.automatic);
+    work.field_aware = field_option(parser, work.automatic);
     RestoreParams params;
+    if (work.field_aware)
+        params.kind = funciones::NamedRestoration::field_aware;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
     params.q = positive_value(parser, QStringLiteral("q"), params.q);
     params.k = positive_value(parser, QStringLiteral("k"), params.k);

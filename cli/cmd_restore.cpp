@@ -1,4 +1,4 @@
-// lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--veil]
+// lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--field] [--veil]
 
 #include "commands.h"
 #include "funciones/salida_errores.h"
@@ -15,14 +15,17 @@ int run_restore(const QStringList &args)
     parser.addOptions({ { QStringLiteral("p"), QString(), QStringLiteral("P") },
         { QStringLiteral("q"), QString(), QStringLiteral("Q") },
         { QStringLiteral("k"), QString(), QStringLiteral("K") }, { QStringLiteral("auto"), QString() },
-        { QStringLiteral("veil"), QString() } });
+        { QStringLiteral("field"), QString() }, { QStringLiteral("veil"), QString() } });
     parse_or_throw(parser, QStringLiteral("restore"), args);
 
     Work work { RestoreParams {}, std::nullopt };
     work.automatic = parser.isSet(QStringLiteral("auto"));
     work.veil = parser.isSet(QStringLiteral("veil"));
     check_auto_alone(parser, work.automatic);
+    work.field_aware = field_option(parser, work.automatic);
     RestoreParams &params = *work.restore;
+    if (work.field_aware)
+        params.kind = funciones::NamedRestoration::field_aware;
     params.p = positive_value(parser, QStringLiteral("p"), params.p);
     params.q = positive_value(parser, QStringLiteral("q"), params.q);
     params.k = positive_value(parser, QStringLiteral("k"), params.k);

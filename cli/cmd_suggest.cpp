@@ -30,7 +30,8 @@ int run_suggest(const QStringList &args)
         throw UsageError { QStringLiteral("'suggest' needs at least one input file; try 'lumora-cli --help'") };
 
     std::fputs(
-        "input,p,q,k,blur_found,blur_p,blur_c,noise,compressed,predicted_error_ratio,jpeg_quality,haze,clarity,grade\n",
+        "input,p,q,k,blur_found,blur_p,blur_c,noise,compressed,predicted_error_ratio,jpeg_quality,field_found,mode,"
+        "haze,clarity,grade\n",
         stdout);
     std::fflush(stdout);
     int failed = 0;
@@ -45,8 +46,10 @@ int run_suggest(const QStringList &args)
             const QStringList fields { csv_field(input), number(s.p), number(s.q), number(s.K),
                 e.blur_found ? QStringLiteral("yes") : QStringLiteral("no"), number(e.blur_p), number(e.blur_c),
                 number(e.noise), e.compressed ? QStringLiteral("yes") : QStringLiteral("no"),
-                number(e.predicted_error_ratio), QString::number(e.jpeg_quality), number(clear.haze),
-                number(clear.clarity), QString::fromStdString(funciones::grade_name(clear.grade)) };
+                number(e.predicted_error_ratio), QString::number(e.jpeg_quality),
+                e.field_found ? QStringLiteral("yes") : QStringLiteral("no"),
+                QString::fromLatin1(funciones::auto_mode_name(s.mode)), number(clear.haze), number(clear.clarity),
+                QString::fromStdString(funciones::grade_name(clear.grade)) };
             std::fputs((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8().constData(), stdout);
             std::fflush(stdout);
         } catch (...) {

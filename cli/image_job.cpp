@@ -210,6 +210,10 @@ double work_memory_bytes(int rows, int cols, int channels, int depth, const Work
     // The lifted picture lives beside the input while the veil is removed.
     if (work.veil || work.automatic)
         need += static_cast<double>(rows) * cols * channels * static_cast<double>(CV_ELEM_SIZE1(CV_MAKETYPE(depth, 1)));
+    // A field-aware restoration also holds its continuation.
+    if (work.restore && work.field_aware)
+        need += static_cast<double>(funciones::field_aware_restoration_memory_bytes(rows, cols, channels, depth)
+            - funciones::restoration_memory_bytes(rows, cols, channels, depth));
     // The suggestion's spectra live through the restoration that reuses them.
     if (work.restore && work.automatic)
         need += static_cast<double>(funciones::ImageSpectra::bytes_for(rows, cols, channels));
@@ -274,9 +278,18 @@ cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion 
         const funciones::ParameterSuggestion s = funciones::suggest_parameters(image, spectra);
         if (suggestion)
             *suggestion = s;
-        image = funciones::restore_image_keeping_spectra(image, s.p, s.q, s.K, spectra, false);
+        if (s.mode == funciones::AutoMode::plain) {
+            image = funciones::restore_image_keeping_spectra(image, s.p, s.q, s.K, spectra, false);
+        } else if (s.mode == funciones::AutoMode::field) {
+            // The continued picture's spectra are other ones; the plain ones go first.
+            spectra.clear();
+            image = funciones::restore_image_field_aware(image, s.p, s.q, s.K);
+        }
+        // AutoMode::none: the input's pixels, as they came.
     } else if (work.restore) {
-        image = funciones::restore_image_frequency_domain(image, work.restore->p, work.restore->q, work.restore->k);
+        image = work.field_aware
+            ? funciones::restore_image_field_aware(image, work.restore->p, work.restore->q, work.restore->k)
+            : funciones::restore_image_frequency_domain(image, work.restore->p, work.restore->q, work.restore->k);
     }
     if (work.clahe_clip) {
         if (image.channels() == 1)
@@ -290,10 +303,13 @@ funciones::Processing processing_of(const Work &work, std::optional<double> veil
 {
     funciones::Processing done;
     done.veil_haze = veil_haze;
-    if (work.restore) {
+    if (work.restore && work.restore->kind == funciones::NamedRestoration::not_restored) {
+        done.not_restored = work.restore->not_restored;
+    } else if (work.restore) {
         done.p = work.restore->p;
         done.q = work.restore->q;
         done.k = work.restore->k;
+        done.field_aware = work.restore->kind == funciones::NamedRestoration::field_aware;
     }
     done.clahe_clip = work.clahe_clip;
     return done;
@@ -372,9 +388,20 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     cv::Mat result = process(std::move(image), work, &suggestion, &veil);
     done.restored_with = work.restore;
     done.veil_removed = veil.removed;
+    if (done.restored_with && work.field_aware)
+        done.restored_with->kind = funciones::NamedRestoration::field_aware;
     if (work.restore && work.automatic) {
         done.suggestion = suggestion;
-        done.restored_with = RestoreParams { suggestion.p, suggestion.q, suggestion.K };
+        done.restored_with = RestoreParams {};
+        done.restored_with->p = suggestion.p;
+        done.restored_with->q = suggestion.q;
+        done.restored_with->k = suggestion.K;
+        if (suggestion.mode == funciones::AutoMode::field)
+            done.restored_with->kind = funciones::NamedRestoration::field_aware;
+        if (suggestion.mode == funciones::AutoMode::none) {
+            done.restored_with->kind = funciones::NamedRestoration::not_restored;
+            done.restored_with->not_restored = QString::fromStdString(funciones::no_restoration_reason(suggestion));
+        }
     }
     done.output = output_for(done.restored_with, work.veil || veil.removed);
     // What the file records of its making (the parameters used, suggested ones
@@ -399,12 +426,20 @@ QString suggestion_text(const funciones::ParameterSuggestion &s)
     const funciones::ParameterEstimates &e = s.estimates;
     QString why = e.blur_found ? QStringLiteral("blur p %1 c %2").arg(e.blur_p, 0, 'f', 2).arg(e.blur_c, 0, 'g', 3)
                                : QStringLiteral("no blur found");
+    if (s.mode == funciones::AutoMode::none)
+        why = QString::fromStdString(funciones::no_restoration_reason(s));
     why += QStringLiteral(", noise %1").arg(e.noise, 0, 'f', 2);
     if (e.jpeg_quality > 0)
         why += QStringLiteral(", JPEG quality %1").arg(e.jpeg_quality);
     else if (e.compressed)
         why += QStringLiteral(", JPEG");
-    return QStringLiteral("p %1, q %2, K %3 (%4)").arg(short_number(s.p), short_number(s.q), short_number(s.K), why);
+    if (e.field_found)
+        why += QStringLiteral(", field of view found");
+    if (s.mode == funciones::AutoMode::none)
+        return QStringLiteral("not restored (mode none: %1)").arg(why);
+    return QStringLiteral("p %1, q %2, K %3 (mode %4: %5)")
+        .arg(short_number(s.p), short_number(s.q), short_number(s.K),
+            QString::fromLatin1(funciones::auto_mode_name(s.mode)), why);
 }
 
 QString frames_note(const QString &input, int frames)

@@ -5,6 +5,7 @@
 // decoding, memory or writing added here holds for all of them.
 
 #include "funciones/dicom.h"
+#include "funciones/archivos.h"
 #include "funciones/guardado.h"
 #include "funciones/lectura.h"
 #include "funciones/parametros.h"
@@ -26,6 +27,11 @@ struct RestoreParams {
     double p = funciones::default_p;
     double q = funciones::default_q;
     double k = funciones::default_k;
+    // Field-aware (dehaze.h), or, with automatic parameters, not restored at all: what
+    // the output's name and provenance record.
+    funciones::NamedRestoration kind = funciones::NamedRestoration::plain;
+    // Why automatic parameters left the picture as it was (kind not_restored).
+    QString not_restored;
 };
 
 // What is done to each image: the restoration, the enhancement, or the enhancement of
@@ -35,6 +41,9 @@ struct Work {
     std::optional<double> clahe_clip;
     // The restoration's parameters are suggested for each image from its spectrum
     // (suggest_parameters) instead of taken from `restore`, which must still be set.
+    // They come with their mode: field-aware where a field of view is found, or none
+    // (the input's pixels are written as they are) where no setting is expected to
+    // improve the picture.
     bool automatic = false;
     // The run whose derived DICOM series the outputs join (a batch's); each output a
     // series of its own when null.
@@ -45,6 +54,8 @@ struct Work {
     // run_one reads the input's haze, clarity and grade for the caller's record (a
     // batch's manifest).
     bool read_clarity = false;
+    // The restoration is field-aware (restore --field); automatic parameters choose it themselves.
+    bool field_aware = false;
 };
 
 // Size and sample type of a decoded input, as the manifest reports it.
@@ -166,8 +177,9 @@ ImageInfo run_one(const QString &input, const QString &output, const Work &work,
 JobResult run_one(
     const QString &input, const OutputName &output_for, const Work &work, const BeforeWork &before_work = {});
 
-// "p 0.32, q 0.28, K 0.07 (blur p 0.30 c 0.099, noise 0.28, JPEG)": the suggestion
-// and what it rests on, for one line of a report.
+// "p 0.32, q 0.28, K 0.07 (mode field: blur p 0.30 c 0.099, noise 0.28, JPEG)", or
+// "not restored (mode none: no blur found, noise 0.28)": the suggestion, its mode and
+// what it rests on, for one line of a report.
 [[nodiscard]] QString suggestion_text(const funciones::ParameterSuggestion &s);
 
 } // namespace cli

@@ -24,12 +24,13 @@ namespace {
 // The defaults, the extensions and the output name come from where the tool takes
 // them, so the help cannot drift from what it does.
 const char *const usage_template = R"(Usage:
-  lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--veil]
+  lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--field] [--veil]
   lumora-cli suggest IN...
   lumora-cli clahe IN OUT [--clip CLIP]
   lumora-cli batch [INPUT...] --out DIR [--list FILE] [--recursive] [--p P] [--q Q]
-             [--k K | --auto] [--veil] [--clahe CLIP] [--format EXT] [--jobs N]
-             [--shard K/N] [--overwrite] [--progress|--quiet] [--to-pacs NODE]
+             [--k K | --auto] [--field] [--veil] [--clahe CLIP] [--format EXT]
+             [--jobs N] [--shard K/N] [--overwrite] [--progress|--quiet]
+             [--to-pacs NODE]
   lumora-cli pacs echo NODE
   lumora-cli pacs find NODE [--patient ID] [--name PATTERN] [--date FROM-TO]
              [--modality OP] [--study UID] [--show-names]
@@ -48,11 +49,13 @@ Commands:
             input, p, q, k, blur_found, blur_p, blur_c (the blur exp(-c s^p) found),
             noise (grey levels), compressed (JPEG blocks found),
             predicted_error_ratio (below 1: the restoration is expected to help)
-            jpeg_quality (the quality it was saved at; 0 when not found), haze
-            (the mean share of scattered light over the retina, 0 ... 1), clarity
-            (how clearly the retina shows, 0 ... 1, from the veil, the vessels'
-            detail and the noise) and grade (good at clarity 0.5 or above, usable
-            at 0.25 or above, reject below).
+            jpeg_quality (the quality it was saved at; 0 when not found),
+            field_found (a field of view with a dark surround), mode (how
+            --auto restores: plain, field, or none when no setting is expected
+            to improve the picture), haze (the mean share of scattered light
+            over the retina, 0 ... 1), clarity (how clearly the retina shows,
+            0 ... 1, from the veil, the vessels' detail and the noise) and grade
+            (good at clarity 0.5 or above, usable at 0.25 or above, reject below).
   batch     Restore many photographs in one process (and, with --clahe, enhance
             each restoration), several at once, resumable, with a manifest.
   pacs      Query, retrieve and store with a DICOM archive (see pacs: below).
@@ -62,7 +65,13 @@ Options:
   --q Q        width parameter, greater than 0 (default %2)
   --k K        regularisation constant, greater than 0 (default %3)
   --auto       restore with the parameters suggest gives for the input (not with
-               --p, --q or --k); restore says them in one line on standard error
+               --p, --q or --k), in the mode it gives; restore says them and the
+               mode in one line on standard error. Mode none writes the input's
+               pixels, recorded as "not restored: ..." inside the file
+  --field      field-aware restoration: the retina is continued smoothly past the
+               rim of the field of view and across the borders before filtering,
+               and the surround and rim are kept as they came (not with --auto,
+               which chooses the mode itself)
   --veil       remove the veil of scattered light (cataract, media opacity) inside
                the field of view first, where one is found; --auto does so on its
                own; the output name gains _velo and its provenance says so
@@ -103,7 +112,11 @@ batch:
   --recursive    descend into sub-folders and mirror them under DIR
   --auto         restore each image with its own suggested p, q and K (see
                  suggest); its output name and manifest row record them, and a
-                 resumed run skips an image whose output exists with any values
+                 resumed run skips an image whose output exists with any values;
+                 an image Auto leaves as it was (mode none) is written as read,
+                 and its row's message says "not restored: ..." and why
+  --field        field-aware restoration (see restore); names get _campo after
+                 the parameters
   --clahe CLIP   enhance each restoration with this contrast limit
   --format EXT   write this format (png, tif, ...) instead of the input's
   --jobs N       images at once (default: one per core, each with one transform

@@ -96,4 +96,13 @@ void check_auto_alone(const QCommandLineParser &parser, bool automatic)
                                    .arg(QLatin1String(name)) };
 }
 
+bool field_option(const QCommandLineParser &parser, bool automatic)
+{
+    const bool field = parser.isSet(QStringLiteral("field"));
+    if (field && automatic)
+        throw UsageError { QStringLiteral(
+            "--auto chooses the restoration's mode itself; it cannot be given with --field") };
+    return field;
+}
+
 } // namespace cli

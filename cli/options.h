@@ -51,4 +51,8 @@ void parse_or_throw(QCommandLineParser &parser, const QString &command, const QS
 // of --p, --q and --k is given too.
 void check_auto_alone(const QCommandLineParser &parser, bool automatic);
 
+// --field asks for the field-aware restoration; a UsageError with --auto, which
+// chooses the mode itself.
+[[nodiscard]] bool field_option(const QCommandLineParser &parser, bool automatic);
+
 } // namespace cli

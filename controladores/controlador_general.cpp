@@ -17,6 +17,7 @@
 #include "vista/vista_sliders.h"
 #include "vista/widgets_personalizados.h"
 
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QGraphicsPixmapItem>
 #include <QLabel>
@@ -90,6 +91,7 @@ ControladorGeneral::ControladorGeneral(VentanaPrincipal &main_window)
         if (!orig_bgr.empty())
             _on_any_slider();
     });
+    QObject::connect(view.caja_sliders, &CajaSliders::field_toggled, &_context, [this] { _on_field_toggled(); });
     QObject::connect(view.caja_imagenes->viewer, &ImageViewer::toggle_requested, &_context,
         [this](const QString &mode) { _on_toggle_view(mode); });
     QObject::connect(
@@ -212,6 +214,9 @@ void ControladorGeneral::_after_image_loaded(const QString &path)
     view.caja_sliders->slider_k->setValue(funciones::default_k);
     view.caja_sliders->set_auto_available(true);
     view.caja_sliders->set_auto_text(QString());
+    // Each picture starts plain, as with the sliders' defaults.
+    view.caja_sliders->set_field_aware(false);
+    _auto_suggestion.reset();
 
     ImageViewer *viewer = view.caja_imagenes->viewer;
     _comparing = false; // the new image is the opened picture already
@@ -275,9 +280,13 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
 {
     if (orig_bgr.empty() || ctrl_proc.is_running())
         return;
-    if (!_memory_allows(QStringLiteral("la restauración"),
-            funciones::restoration_memory_to_allocate(
-                orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth())))
+    const int rows = orig_bgr.rows, cols = orig_bgr.cols, channels = orig_bgr.channels(), depth = orig_bgr.depth();
+    std::size_t need = funciones::restoration_memory_to_allocate(rows, cols, channels, depth);
+    // The field-aware restoration also holds its continuation.
+    if (view.caja_sliders->chk_campo->isChecked())
+        need += funciones::field_aware_restoration_memory_bytes(rows, cols, channels, depth)
+            - funciones::restoration_memory_bytes(rows, cols, channels, depth);
+    if (!_memory_allows(QStringLiteral("la restauración"), need))
         return;
     const auto [p, q, k] = _get_params_from_ui();
     _started_params = { p, q, k };
@@ -285,6 +294,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     _started_veil.reset();
     if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
         _started_veil = veil_estimate.haze;
+    _started_field = view.caja_sliders->chk_campo->isChecked();
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
     _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
 
@@ -302,7 +312,8 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
             if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_error(id, text);
         },
-        [this](int id) { _on_job_finished(id); }, shown);
+        [this](int id) { _on_job_finished(id); }, shown,
+        _started_field ? funciones::RestorationMode::field_aware : funciones::RestorationMode::plain);
     if (!job)
         _set_busy(false);
 }
@@ -336,6 +347,8 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
     // Only the latest restoration is ever accepted, and it was started with these.
     _proc_params = _started_params;
     _proc_veil = _started_veil;
+    _proc_field = _started_field;
+    _proc_not_restored.clear();
     ++_proc_generation;
     clahe_bgr = cv::Mat();
     clahe_clip_selected.reset();
@@ -441,9 +454,38 @@ void ControladorGeneral::_on_job_finished(int job)
     _refresh_nav_buttons();
     if (_restore_after_suggestion == job) {
         _restore_after_suggestion.reset();
+        if (_auto_suggestion && _auto_suggestion->mode == funciones::AutoMode::none) {
+            _show_unrestored(job);
+            return;
+        }
         // As a release of a slider at these values: the debounce, then one restoration.
         _on_any_slider();
     }
+}
+
+void ControladorGeneral::_show_unrestored(int job)
+{
+    if (orig_bgr.empty() || !_auto_suggestion)
+        return;
+    _started_params = _get_params_from_ui();
+    _started_field = false;
+    // A veil Auto found is still lifted: only the restoration is left out.
+    const cv::Mat shown = _restoration_input();
+    _started_veil.reset();
+    if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
+        _started_veil = veil_estimate.haze;
+    const QString why = QString::fromStdString(funciones::no_restoration_reason(*_auto_suggestion));
+    _on_dehaze_done(job, shown, false, QImage());
+    if (proc_bgr.data == shown.data)
+        _proc_not_restored = why;
+}
+
+void ControladorGeneral::_on_field_toggled()
+{
+    if (orig_bgr.empty())
+        return;
+    // As a release: the debounce, then one restoration in the mode now shown.
+    _on_any_slider();
 }
 
 void ControladorGeneral::_on_auto()
@@ -500,14 +542,46 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
     panel->slider_q->setValue(suggestion.q);
     panel->slider_k->setValue(suggestion.K);
     using funciones::short_number;
-    QString text = QStringLiteral("p %1 · q %2 · K %3")
-                       .arg(short_number(panel->slider_p->value()), short_number(panel->slider_q->value()),
-                           short_number(panel->slider_k->value()));
-    if (!suggestion.estimates.blur_found)
-        text += QStringLiteral(" (sin desenfoque)");
-    text += veil_estimate.found ? QStringLiteral(" · velo %1").arg(short_number(veil_estimate.haze))
-                                : QStringLiteral(" · sin velo");
-    panel->set_auto_text(text);
+    const funciones::ParameterEstimates &e = suggestion.estimates;
+    _auto_suggestion = suggestion;
+    // What Auto read: the blur (or none), the noise, JPEG; the why in the tooltip.
+    QStringList read { e.blur_found ? QStringLiteral("desenfoque") : QStringLiteral("sin desenfoque"),
+        QStringLiteral("ruido %1").arg(e.noise, 0, 'f', 2) };
+    if (e.compressed)
+        read << QStringLiteral("JPEG");
+    read << (veil_estimate.found ? QStringLiteral("velo %1").arg(short_number(veil_estimate.haze))
+                                 : QStringLiteral("sin velo"));
+    QString why = e.blur_found ? QStringLiteral("Desenfoque leído en el borde del campo de visión (p %1, c %2).")
+                                     .arg(e.blur_p, 0, 'f', 2)
+                                     .arg(e.blur_c, 0, 'g', 3)
+                               : QStringLiteral("No se encontró desenfoque.");
+    why += QStringLiteral(" Ruido %1 niveles de gris.").arg(e.noise, 0, 'f', 2);
+    if (e.jpeg_quality > 0)
+        why += QStringLiteral(" JPEG de calidad %1.").arg(e.jpeg_quality);
+    else if (e.compressed)
+        why += QStringLiteral(" JPEG.");
+    if (veil_estimate.found)
+        why += QStringLiteral(" Velo de luz dispersa %1, quitado antes de restaurar.").arg(short_number(veil_estimate.haze));
+    QString text;
+    if (suggestion.mode == funciones::AutoMode::none) {
+        text = QStringLiteral("sin restaurar (%1)").arg(read.join(QStringLiteral(", ")));
+        why += e.blur_found ? QStringLiteral(" Ningún ajuste reduciría el error esperado (razón prevista %1): se "
+                                             "muestra la imagen tal como se abrió.")
+                                  .arg(e.predicted_error_ratio, 0, 'f', 2)
+                            : QStringLiteral(" Ningún ajuste mejoraría la imagen: se muestra tal como se abrió.");
+    } else {
+        const bool field = suggestion.mode == funciones::AutoMode::field;
+        panel->set_field_aware(field);
+        text = QStringLiteral("p %1 · q %2 · K %3")
+                   .arg(short_number(panel->slider_p->value()), short_number(panel->slider_q->value()),
+                       short_number(panel->slider_k->value()));
+        if (field)
+            text += QStringLiteral(" · campo");
+        text += QStringLiteral(" (%1)").arg(read.join(QStringLiteral(", ")));
+        why += field ? QStringLiteral(" Restaurada en modo campo.") : QStringLiteral(" Restaurada en modo plano.");
+        why += QStringLiteral(" Error previsto %1 del de la imagen abierta.").arg(e.predicted_error_ratio, 0, 'f', 2);
+    }
+    panel->set_auto_text(text, why);
     _auto_values = _get_params_from_ui();
     // The restoration follows in _on_job_finished, once the runner is free.
     _restore_after_suggestion = job;
@@ -590,11 +664,14 @@ funciones::SaveContext ControladorGeneral::_save_context() const
     // What the picture on display is: the opened one, the restoration with the
     // parameters it was computed with, or the enhancement of that restoration.
     funciones::SaveContext context;
-    if (current_mode == mode_procesada || current_mode == mode_clahe) {
+    if ((current_mode == mode_procesada || current_mode == mode_clahe) && !_proc_not_restored.isEmpty()) {
+        context.processing.not_restored = _proc_not_restored;
+    } else if (current_mode == mode_procesada || current_mode == mode_clahe) {
         context.processing.p = std::get<0>(_proc_params);
         context.processing.q = std::get<1>(_proc_params);
         context.processing.k = std::get<2>(_proc_params);
         context.processing.veil_haze = _proc_veil;
+        context.processing.field_aware = _proc_field;
     }
     if (current_mode == mode_clahe)
         context.processing.clahe_clip = _clahe_clip_shown;

@@ -146,6 +146,17 @@ private:
     // one (none: not removed), for the saved name and provenance.
     std::optional<double> _started_veil;
     std::optional<double> _proc_veil;
+    // The mode of each (field-aware or plain); for a picture Auto left as it was, why.
+    bool _started_field = false;
+    bool _proc_field = false;
+    QString _proc_not_restored;
+    // The suggestion whose values are on the sliders, until its restoration starts
+    // (or, in mode none, its picture is shown as it was opened).
+    std::optional<funciones::ParameterSuggestion> _auto_suggestion;
+    // The field-aware check box changed: a re-run in the mode shown, as a release.
+    void _on_field_toggled();
+    // Mode none: the opened picture as the restored one.
+    void _show_unrestored(int job);
     std::optional<double> _clahe_clip_shown;
 
     // The opened picture is on screen for a held compare key.

@@ -62,23 +62,24 @@ ControladorProcesado::~ControladorProcesado()
 }
 
 std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, double p, double q, double k,
-    DoneCallback on_done, ErrorCallback on_error, FinishedCallback on_finished, bool with_display)
+    DoneCallback on_done, ErrorCallback on_error, FinishedCallback on_finished, bool with_display,
+    funciones::RestorationMode mode)
 {
     const int job = ++_dehaze_job_id;
     if (!_spectra)
         _spectra = std::make_shared<funciones::ImageSpectra>();
     // The job holds its own reference to the set: a drop while it runs cannot pull
     // the set from under it, and what it fills dies with it.
-    auto restore = [this, img_bgr, p, q, k, job, spectra = _spectra, memory = available_memory] {
-        if (spectra->holds(img_bgr))
-            return funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, false);
+    auto restore = [this, img_bgr, p, q, k, job, mode, spectra = _spectra, memory = available_memory] {
+        if (spectra->holds(img_bgr, mode))
+            return funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, false, mode);
         spectra->clear(); // another image's, freed before this restoration allocates
         const std::size_t restoration = funciones::restoration_memory_to_allocate(
             img_bgr.rows, img_bgr.cols, img_bgr.channels(), img_bgr.depth());
         const std::size_t kept = funciones::ImageSpectra::bytes_for(img_bgr.rows, img_bgr.cols, img_bgr.channels());
         const bool fits = restoration <= std::numeric_limits<std::size_t>::max() - kept
             && (!memory || memory() >= restoration + kept);
-        cv::Mat result = funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, fits);
+        cv::Mat result = funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, fits, mode);
         // Stopped: its result is dropped, and so is what it kept.
         if (_is_cancelled(_cancelled_dehaze_jobs, job))
             spectra->clear();

@@ -84,8 +84,10 @@ public:
     // A restoration of the image whose spectra are kept skips its forward transforms;
     // one of any other image drops them first and keeps its own when they fit in the
     // memory available at that moment (see below). The result is the same either way.
+    // `mode` field_aware restores field-aware (dehaze.h), keeping that mode's spectra.
     std::optional<int> start_dehaze(const cv::Mat &img_bgr, double p, double q, double k, DoneCallback on_done = {},
-        ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false);
+        ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false,
+        funciones::RestorationMode mode = funciones::RestorationMode::plain);
     // The parameters suggested for `img_bgr` (shared, not copied), read from its kept
     // spectra when they are held; otherwise its forward transforms are made and kept
     // for the restoration that follows when they fit in the memory available, as a

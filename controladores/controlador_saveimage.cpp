@@ -76,7 +76,10 @@ QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::op
     const QString start_dir = funciones::infer_initial_dir(last_save_dir);
     const QString name = suggested_path.isEmpty()
         ? QString()
-        : funciones::suggested_file_name(suggested_path, p, q, k, clahe_clip, context.processing.veil_haze.has_value());
+        : funciones::suggested_file_name(suggested_path, p, q, k, clahe_clip,
+            context.processing.field_aware ? funciones::NamedRestoration::field_aware
+                                           : funciones::NamedRestoration::plain,
+            context.processing.veil_haze.has_value());
     const QString start = name.isEmpty() ? start_dir : QDir(start_dir).filePath(name);
     const QString path = QFileDialog::getSaveFileName(&view, QStringLiteral("Guardar como..."), start,
         QStringLiteral("Imágenes (*.png *.jpg *.jpeg *.bmp *.tif *.tiff);;Todos (*.*)"));

@@ -1,6 +1,8 @@
 // The README's picture of the automatic parameters: a photograph as opened, restored
-// with the default parameters and restored with the suggested ones, side by side,
-// each captioned with its parameters. scripts/auto_picture.sh builds and runs it.
+// with the default parameters, what Auto makes of it (in the mode it chooses: left as
+// it was where no setting is expected to improve it), and a field-aware restoration
+// with a strong setting, side by side, each captioned with its parameters.
+// scripts/auto_picture.sh builds and runs it.
 //
 //   readme_auto PHOTO OUT.png [PANEL_WIDTH]
 
@@ -57,19 +59,30 @@ int main(int argc, char **argv)
     const funciones::ParameterSuggestion s = funciones::suggest_parameters(photo);
     const cv::Mat defaults = funciones::restore_image_frequency_domain(
         photo, funciones::default_p, funciones::default_q, funciones::default_k);
-    const cv::Mat automatic = funciones::restore_image_frequency_domain(photo, s.p, s.q, s.K);
+    cv::Mat automatic = photo;
+    std::string auto_caption = "Auto: not restored (" + funciones::no_restoration_reason(s) + ")";
+    if (s.mode == funciones::AutoMode::plain)
+        automatic = funciones::restore_image_frequency_domain(photo, s.p, s.q, s.K);
+    if (s.mode == funciones::AutoMode::field)
+        automatic = funciones::restore_image_field_aware(photo, s.p, s.q, s.K);
+    if (s.mode != funciones::AutoMode::none)
+        auto_caption = "Auto: " + parameters(s.p, s.q, s.K) + " " + funciones::auto_mode_name(s.mode);
+    // A strong setting, field-aware: the retina restored without the rim's ring.
+    const double strong[] = { 0.44, 0.7, 0.09 };
+    const cv::Mat field = funciones::restore_image_field_aware(photo, strong[0], strong[1], strong[2]);
     std::vector<cv::Mat> panels { panel(photo, width, "opened"),
         panel(defaults, width,
             "defaults: " + parameters(funciones::default_p, funciones::default_q, funciones::default_k)),
-        panel(automatic, width,
-            "Auto: " + parameters(s.p, s.q, s.K) + (s.estimates.blur_found ? "" : " (no blur found)")) };
+        panel(automatic, width, auto_caption),
+        panel(field, width, "Campo: " + parameters(strong[0], strong[1], strong[2])) };
     cv::Mat row;
     cv::hconcat(panels, row);
     if (!funciones::cv_imwrite_unicode(QString::fromLocal8Bit(argv[2]), row)) {
         std::fprintf(stderr, "readme_auto: cannot write '%s'\n", argv[2]);
         return 1;
     }
-    std::printf("%s: %s, blur %s p %.2f c %.4f, noise %.2f\n", argv[1], parameters(s.p, s.q, s.K).c_str(),
-        s.estimates.blur_found ? "found" : "none", s.estimates.blur_p, s.estimates.blur_c, s.estimates.noise);
+    std::printf("%s: %s, mode %s, blur %s p %.2f c %.4f, noise %.2f\n", argv[1], parameters(s.p, s.q, s.K).c_str(),
+        funciones::auto_mode_name(s.mode), s.estimates.blur_found ? "found" : "none", s.estimates.blur_p,
+        s.estimates.blur_c, s.estimates.noise);
     return 0;
 }

@@ -67,6 +67,12 @@ QString short_number(double value)
 QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
     std::optional<double> k, std::optional<double> clahe_clip, bool veil)
 {
+    return suggested_file_name(path, p, q, k, clahe_clip, NamedRestoration::plain, veil);
+}
+
+QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
+    std::optional<double> k, std::optional<double> clahe_clip, NamedRestoration kind, bool veil)
+{
     const QString name = path_file_name(path);
     QString extension = path_extension(name);
     const QString stem = name.left(name.size() - extension.size());
@@ -83,6 +89,8 @@ QString suggested_file_name(const QString &path, std::optional<double> p, std::o
     add("p", p);
     add("q", q);
     add("k", k);
+    if (kind == NamedRestoration::field_aware)
+        pieces << QStringLiteral("campo");
     add("clahe", clahe_clip);
     return pieces.join(QLatin1Char('_')) + extension;
 }

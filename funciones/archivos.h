@@ -42,4 +42,19 @@ void sort_image_paths(QStringList &paths);
 [[nodiscard]] QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
     std::optional<double> k, std::optional<double> clahe_clip, bool veil = false);
 
+// How a name records the restoration beyond its parameters.
+enum class NamedRestoration {
+    plain, // the parameters alone
+    field_aware, // "_campo" after them
+    // Automatic parameters left the picture as it was: named as the plain form after
+    // the parameters they chose, as a batch names and finds its outputs; the manifest's
+    // message and the provenance inside the file say that it was not restored.
+    not_restored,
+};
+
+// The same with the restoration's kind: stem_p_<p>_q_<q>_k_<k>_campo_clahe_<clip>.ext
+// for a field-aware one.
+[[nodiscard]] QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
+    std::optional<double> k, std::optional<double> clahe_clip, NamedRestoration kind, bool veil = false);
+
 } // namespace funciones

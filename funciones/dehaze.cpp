@@ -1,5 +1,6 @@
 #include "dehaze.h"
 
+#include "campo.h"
 #include "memoria.h"
 #include "motivos.h"
 #include "recursos.h"
@@ -530,6 +531,9 @@ struct ImageSpectra::Planes {
     cv::Mat source; // keeps the image's pixels, and so their address, alive
     double maxv = 0.0; // the clipping bound, which depends on the image alone
     std::vector<DoubleBuffer> channels;
+    // Field-aware spectra are the continued picture's; the continuation blends the
+    // restoration back. Null for plain spectra.
+    std::shared_ptr<const RetinaContinuation> field;
 };
 
 namespace {
@@ -562,9 +566,57 @@ template <typename Fn> void with_sample_type(int depth, const Fn &fn)
 // spectrum is an exact copy of what the forward transforms left in the buffer, and
 // the product with W and the inverse transforms are those of a fresh run. Without an
 // output image only the forward transforms run, to fill `fill`.
+// Row r of channel `channel` of the continued picture: the photograph's samples
+// (widened as load_row widens them) weighted by the continuation, the fill by the
+// rest; where the weight is exactly 1, the photograph's samples as they are.
+template <typename T>
+void load_continued_row(const cv::Mat &src, const RetinaContinuation &field, int channel, int r, double *out)
+{
+    load_row<T>(src, channel, r, out);
+    thread_local std::vector<double> weight, fill;
+    weight.resize(static_cast<std::size_t>(src.cols));
+    fill.resize(static_cast<std::size_t>(src.cols));
+    const auto [whole_begin, whole_end] = field.whole_span(r);
+    const auto blend = [&](int begin, int end) {
+        field.weights(r, weight.data(), begin, end);
+        field.fill(channel, r, fill.data(), begin, end);
+        for (int c = begin; c < end; ++c) {
+            const double a = weight[static_cast<std::size_t>(c)];
+            out[c] = a * out[c] + (1.0 - a) * fill[static_cast<std::size_t>(c)];
+        }
+    };
+    blend(0, whole_begin);
+    blend(whole_end, src.cols);
+}
+
+// The restoration of row r blended into the photograph by the continuation's
+// weights (a weight of exactly 1 keeps the restored value exactly), then stored as
+// store_row stores it.
+template <typename T>
+void store_blended_row(const double *in, double maxv, int channel, const cv::Mat &src, const RetinaContinuation &field,
+    cv::Mat &dst, int r)
+{
+    thread_local std::vector<double> blended, weight, photo;
+    blended.assign(in, in + src.cols);
+    weight.resize(static_cast<std::size_t>(src.cols));
+    photo.resize(static_cast<std::size_t>(src.cols));
+    load_row<T>(src, channel, r, photo.data());
+    const auto [whole_begin, whole_end] = field.whole_span(r);
+    const auto blend = [&](int begin, int end) {
+        field.weights(r, weight.data(), begin, end);
+        for (int c = begin; c < end; ++c) {
+            const double a = weight[static_cast<std::size_t>(c)];
+            blended[static_cast<std::size_t>(c)] = a * in[c] + (1.0 - a) * photo[static_cast<std::size_t>(c)];
+        }
+    };
+    blend(0, whole_begin);
+    blend(whole_end, src.cols);
+    store_row<T>(blended.data(), maxv, channel, dst, r);
+}
+
 template <typename T>
 void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &dst, const ImageSpectra::Planes *kept,
-    ImageSpectra::Planes *fill)
+    ImageSpectra::Planes *fill, const RetinaContinuation *field)
 {
     const int channels = src.channels();
     const double maxv = kept ? kept->maxv : upper_bound(src);
@@ -582,10 +634,18 @@ void restore_typed(const cv::Mat &src, double p, double q, double K, cv::Mat &ds
                 fill->channels.push_back(allocate_doubles(workspace->plane_doubles(), false));
                 plane = fill->channels.back().get();
             }
-            workspace->forward_rows([&](int r, double *row) { load_row<T>(src, ch, r, row); });
+            if (field)
+                workspace->forward_rows([&](int r, double *row) { load_continued_row<T>(src, *field, ch, r, row); });
+            else
+                workspace->forward_rows([&](int r, double *row) { load_row<T>(src, ch, r, row); });
             workspace->filter_columns(w, nullptr, plane);
         }
-        if (!forward_only)
+        if (forward_only)
+            continue;
+        if (field)
+            workspace->inverse_rows(
+                [&](int r, const double *row) { store_blended_row<T>(row, maxv, ch, src, *field, dst, r); });
+        else
             workspace->inverse_rows([&](int r, const double *row) { store_row<T>(row, maxv, ch, dst, r); });
     }
     if (fill)
@@ -602,19 +662,28 @@ void column_bands_typed(const cv::Mat &src, const std::vector<int> &bands, std::
     }
 }
 
-// With `transform_back` false only the spectra are kept in `fill`, and the result is empty.
+// With `transform_back` false only the spectra are kept in `fill`, and the result is
+// empty. In field-aware mode the continuation is the kept one, or made here (and
+// handed to `fill`).
 cv::Mat restore(const cv::Mat &image_bgr, double p, double q, double K, const ImageSpectra::Planes *kept,
-    ImageSpectra::Planes *fill, bool transform_back = true)
+    ImageSpectra::Planes *fill, RestorationMode mode, bool transform_back = true)
 {
     if (image_bgr.empty())
         return {};
+    std::shared_ptr<const RetinaContinuation> field;
+    if (kept)
+        field = kept->field;
+    else if (mode == RestorationMode::field_aware)
+        with_sample_type(image_bgr.depth(), [&](auto) { field = std::make_shared<RetinaContinuation>(image_bgr); });
+    if (fill)
+        fill->field = field;
     cv::Mat restored;
     if (transform_back) {
         restored.create(image_bgr.size(), image_bgr.type());
         advise_huge_pages(restored.data, restored.total() * restored.elemSize());
     }
     with_sample_type(image_bgr.depth(),
-        [&](auto sample) { restore_typed<decltype(sample)>(image_bgr, p, q, K, restored, kept, fill); });
+        [&](auto sample) { restore_typed<decltype(sample)>(image_bgr, p, q, K, restored, kept, fill, field.get()); });
     return restored;
 }
 
@@ -641,6 +710,15 @@ std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth
     return restoration_estimate(rows, cols, channels, depth, 0.0);
 }
 
+std::size_t field_aware_restoration_memory_bytes(int rows, int cols, int channels, int depth)
+{
+    const std::size_t plain = restoration_memory_bytes(rows, cols, channels, depth);
+    if (plain == 0)
+        return 0;
+    constexpr std::size_t continuation = std::size_t(32) << 20;
+    return plain > SIZE_MAX - continuation ? SIZE_MAX : plain + continuation;
+}
+
 std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int depth)
 {
     return restoration_estimate(rows, cols, channels, depth, WorkspacePool::instance().idle_bytes());
@@ -648,7 +726,12 @@ std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int
 
 cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K)
 {
-    return restore(image_bgr, p, q, K, nullptr, nullptr);
+    return restore(image_bgr, p, q, K, nullptr, nullptr, RestorationMode::plain);
+}
+
+cv::Mat restore_image_field_aware(const cv::Mat &image_bgr, double p, double q, double K)
+{
+    return restore(image_bgr, p, q, K, nullptr, nullptr, RestorationMode::field_aware);
 }
 
 ImageSpectra::ImageSpectra() = default;
@@ -656,7 +739,12 @@ ImageSpectra::~ImageSpectra() = default;
 
 bool ImageSpectra::holds(const cv::Mat &image) const
 {
-    if (!_planes)
+    return holds(image, RestorationMode::plain);
+}
+
+bool ImageSpectra::holds(const cv::Mat &image, RestorationMode mode) const
+{
+    if (!_planes || (_planes->field != nullptr) != (mode == RestorationMode::field_aware))
         return false;
     const cv::Mat &source = _planes->source;
     return source.data == image.data && source.rows == image.rows && source.cols == image.cols
@@ -689,15 +777,21 @@ std::size_t ImageSpectra::bytes_for(int rows, int cols, int channels)
 cv::Mat restore_image_keeping_spectra(
     const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep)
 {
-    if (spectra.holds(image_bgr))
-        return restore(image_bgr, p, q, K, spectra._planes.get(), nullptr);
+    return restore_image_keeping_spectra(image_bgr, p, q, K, spectra, keep, RestorationMode::plain);
+}
+
+cv::Mat restore_image_keeping_spectra(
+    const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep, RestorationMode mode)
+{
+    if (spectra.holds(image_bgr, mode))
+        return restore(image_bgr, p, q, K, spectra._planes.get(), nullptr, mode);
     spectra.clear();
     // Pixels that the image does not own (no reference count) could be freed and
     // their address reused for another image, so their spectra are not kept.
     if (!keep || image_bgr.empty() || !image_bgr.u)
-        return restore(image_bgr, p, q, K, nullptr, nullptr);
+        return restore(image_bgr, p, q, K, nullptr, nullptr, mode);
     auto fill = std::make_unique<ImageSpectra::Planes>();
-    cv::Mat restored = restore(image_bgr, p, q, K, nullptr, fill.get());
+    cv::Mat restored = restore(image_bgr, p, q, K, nullptr, fill.get(), mode);
     fill->source = image_bgr;
     spectra._planes = std::move(fill);
     return restored;
@@ -744,13 +838,18 @@ void compute_spectrum_columns(const cv::Mat &image_bgr, std::vector<int> bands, 
 
 void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra)
 {
-    if (spectra.holds(image_bgr))
+    compute_image_spectra(image_bgr, spectra, RestorationMode::plain);
+}
+
+void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra, RestorationMode mode)
+{
+    if (spectra.holds(image_bgr, mode))
         return;
     spectra.clear();
     if (image_bgr.empty() || !image_bgr.u)
         return;
     auto fill = std::make_unique<ImageSpectra::Planes>();
-    (void)restore(image_bgr, 0.0, 0.0, 0.0, nullptr, fill.get(), false);
+    (void)restore(image_bgr, 0.0, 0.0, 0.0, nullptr, fill.get(), mode, false);
     fill->source = image_bgr;
     spectra._planes = std::move(fill);
 }

@@ -28,6 +28,21 @@ namespace funciones {
 // Safe to call from any thread; the same input always gives bit-identical output.
 [[nodiscard]] cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K);
 
+// The two ways of restoring a picture: the whole frame as it is (plain, the filter
+// above), or field-aware: the retina continued smoothly past the rim of the field of
+// view and across the picture's borders (RetinaContinuation, campo.h), filtered with
+// the same W, and the restoration blended back into the photograph across the rim's
+// width, so that the sharp rim and the wrap-around between opposite borders, which no
+// blur made, neither ring nor take part.
+enum class RestorationMode { plain, field_aware };
+
+// The field-aware restoration: the same input and output types, clipping and
+// truncation as restore_image_frequency_domain, and the same W; the photograph's own
+// samples in the surround and on the rim, the restoration deep inside the field, a
+// blend of both across the rim's width. A picture without a dark surround gets the
+// borders' handling alone. Deterministic on any thread count; throws as the plain one.
+[[nodiscard]] cv::Mat restore_image_field_aware(const cv::Mat &image_bgr, double p, double q, double K);
+
 // The column pass of the transforms works on bands of this many columns of the half
 // spectrum; analyses that read some columns of a spectrum read whole bands
 // (compute_spectrum_columns makes only those).
@@ -75,6 +90,9 @@ public:
     // True when the set is complete and was computed from `image` itself (same pixel
     // memory, size, type and line length).
     [[nodiscard]] bool holds(const cv::Mat &image) const;
+    // The same, for the spectra of the restoration `mode` (those of the field-aware
+    // mode are the continued picture's); holds(image) is holds(image, plain).
+    [[nodiscard]] bool holds(const cv::Mat &image, RestorationMode mode) const;
     [[nodiscard]] bool empty() const { return !_planes; }
     // Frees the spectra and the reference to their image.
     void clear();
@@ -94,8 +112,8 @@ private:
     std::unique_ptr<Planes> _planes; // null when empty
 
     friend cv::Mat restore_image_keeping_spectra(
-        const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep);
-    friend void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra);
+        const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep, RestorationMode mode);
+    friend void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra, RestorationMode mode);
 };
 
 // The same restoration as restore_image_frequency_domain, bit for bit, for callers
@@ -107,12 +125,21 @@ private:
 [[nodiscard]] cv::Mat restore_image_keeping_spectra(
     const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep);
 
+// The same for either mode: in field-aware mode the spectra kept and reused are those
+// of the continued picture (with the continuation itself), so a re-tune costs what a
+// plain one does and gives bit for bit a fresh restore_image_field_aware. A set kept
+// in one mode is not reused by the other (it is cleared and, with `keep`, refilled).
+[[nodiscard]] cv::Mat restore_image_keeping_spectra(
+    const cv::Mat &image_bgr, double p, double q, double K, ImageSpectra &spectra, bool keep, RestorationMode mode);
+
 // Fills `spectra` with the spectra of `image_bgr`, exactly as restore_image_keeping_spectra
 // keeps them, without restoring: the forward transforms alone. Does nothing when the
 // set already holds the image; otherwise clears it first and leaves it empty for an
 // empty image, for pixels the image does not own (no reference count) and on a
 // failure (an exception, which reaches the caller).
 void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra);
+// The same for the spectra of either mode.
+void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra, RestorationMode mode);
 
 // Peak bytes restore_image_frequency_domain allocates for an image of rows × cols
 // samples of `channels` channels and OpenCV depth `depth` (CV_8U, …, CV_64F), its
@@ -121,6 +148,11 @@ void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra);
 // result. A little above what was measured, so that a restoration that passes the
 // check does not then run out. Saturates at SIZE_MAX instead of overflowing.
 [[nodiscard]] std::size_t restoration_memory_bytes(int rows, int cols, int channels, int depth);
+
+// The same for the field-aware restoration: the plain one's, and the continuation's
+// small grids and the passes that make them (some megabytes, measured at most 14 MB
+// more than the plain restoration at 2336 × 3504), with a margin.
+[[nodiscard]] std::size_t field_aware_restoration_memory_bytes(int rows, int cols, int channels, int depth);
 
 // What a restoration started now still has to allocate: restoration_memory_bytes less
 // the workspace the restorations keep between calls, which the next one reuses when

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -979,10 +980,43 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const SpectrumReader &rea
     out.estimates.jpeg_quality = compression.quality;
     out.estimates.predicted_error_ratio = choice.identity_error > 0.0 ? choice.error / choice.identity_error : 1.0;
     out.estimates.field_edge_found = !surround.background.empty();
+    // The surround the blur was read from is the field's own: found there, at no cost
+    // beside the spectrum's small picture.
+    out.estimates.field_found = out.estimates.field_edge_found;
+    // A blur read from the surround blurred the rim too: the whole frame was blurred,
+    // as the plain filter assumes, and it restores that best.
+    if (!blur.found || !(out.estimates.predicted_error_ratio < 1.0))
+        out.mode = AutoMode::none;
+    else
+        out.mode = AutoMode::plain;
     return out;
 }
 
 } // namespace
+
+const char *auto_mode_name(AutoMode mode)
+{
+    switch (mode) {
+    case AutoMode::none:
+        return "none";
+    case AutoMode::plain:
+        return "plain";
+    case AutoMode::field:
+        return "field";
+    }
+    return "plain";
+}
+
+std::string no_restoration_reason(const ParameterSuggestion &s)
+{
+    if (s.mode != AutoMode::none)
+        return {};
+    if (!s.estimates.blur_found)
+        return "no blur found";
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f", s.estimates.predicted_error_ratio);
+    return std::string("no setting expected to improve it (predicted error ratio ") + ratio + ")";
+}
 
 ParameterSuggestion suggest_parameters(const cv::Mat &image, const ImageSpectra &spectra)
 {

@@ -4,6 +4,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+
 namespace funciones {
 
 class ImageSpectra;
@@ -34,15 +36,32 @@ struct ParameterEstimates {
     double predicted_error_ratio = 1.0;
     // The field of view's edge was found: a dark surround the blur estimate reads.
     bool field_edge_found = false;
+    // A field of view with a dark surround was found (the surround the blur is read
+    // from): the field-aware restoration continues its retina past the rim.
+    bool field_found = false;
 };
 
-// Restoration parameters on the parameter panel's grid, with what they rest on.
+// How Auto restores: not at all (no setting is expected to beat the photograph as
+// it is), the whole frame (plain), or field-aware (a field of view was found).
+enum class AutoMode { none, plain, field };
+
+// "none", "plain", "field".
+[[nodiscard]] const char *auto_mode_name(AutoMode mode);
+
+// Restoration parameters on the parameter panel's grid, with what they rest on, and
+// how Auto restores with them.
 struct ParameterSuggestion {
+    AutoMode mode = AutoMode::plain;
     double p = default_p;
     double q = default_q;
     double K = default_k;
     ParameterEstimates estimates;
 };
+
+// Why Auto leaves a picture as it is (mode none), for the provenance "not restored:
+// …" and the reports: "no blur found", or "no setting expected to improve it
+// (predicted error ratio 1.02)". Empty for the other modes.
+[[nodiscard]] std::string no_restoration_reason(const ParameterSuggestion &s);
 
 // Suggests p, q and K for restoring `image` (any sample type the restoration takes,
 // one or more channels): the panel's setting (p 0.24 … 0.44 step 0.02, q 0.02 … 0.94
@@ -53,6 +72,12 @@ struct ParameterSuggestion {
 // spectrum's high-frequency floor or, for a JPEG picture whose quality is found, from
 // the error that compression adds and the noise under it. Where no blur is found the
 // suggestion is the setting that changes the picture least.
+//
+// Do no harm: no setting of the panel is the identity (the mildest still multiplies
+// the highest frequencies about twofold), so where no blur is found, or the best
+// setting is not expected to leave less error than the photograph has, the mode is
+// none and the picture is to be left as it is. Otherwise the mode is field where a
+// field of view with a dark surround is found, plain elsewhere.
 //
 // Pure and deterministic: the same image gives the same suggestion on any thread
 // count. Only the columns of the image's spectra that it reads are transformed

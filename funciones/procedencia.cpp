@@ -28,8 +28,11 @@ QString processing_text(const Processing &processing)
     if (processing.veil_haze)
         parts << QStringLiteral("veil removed (haze %1)").arg(short_number(*processing.veil_haze));
     if (processing.restored())
-        parts << QStringLiteral("restored with p %1, q %2, K %3")
-                     .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
+        parts << QStringLiteral("restored %1with p %2, q %3, K %4")
+                     .arg(processing.field_aware ? QStringLiteral("field-aware ") : QString(),
+                         short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
+    else if (!processing.not_restored.isEmpty())
+        parts << QStringLiteral("not restored: %1").arg(processing.not_restored);
     if (processing.clahe_clip)
         parts
             << QStringLiteral("contrast enhanced with CLAHE, clip limit %1").arg(short_number(*processing.clahe_clip));
@@ -47,8 +50,9 @@ QString series_description(const Processing &processing)
     if (processing.veil_haze)
         text += QStringLiteral(" veil removed");
     if (processing.restored())
-        text += QStringLiteral(" restored p %1 q %2 K %3")
-                    .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
+        text += QStringLiteral(" restored p %1 q %2 K %3%4")
+                    .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k),
+                        processing.field_aware ? QStringLiteral(" field") : QString());
     if (processing.clahe_clip)
         text += QStringLiteral(" CLAHE %1").arg(short_number(*processing.clahe_clip));
     if (!processing.restored() && !processing.clahe_clip && !processing.veil_haze)

@@ -24,6 +24,10 @@ struct Processing {
     std::optional<double> clahe_clip;
     // The veil of scattered light was removed first (velo.h), its mean share `haze`.
     std::optional<double> veil_haze;
+    // The restoration was field-aware (dehaze.h): the retina continued past the rim.
+    bool field_aware = false;
+    // Automatic parameters left the picture as it was: why (empty when that is not so).
+    QString not_restored;
     [[nodiscard]] bool restored() const { return p && q && k; }
 };
 
@@ -32,7 +36,9 @@ struct Processing {
 
 // "restored with p 0.34, q 0.6, K 0.07; contrast enhanced with CLAHE, clip limit 2",
 // "contrast enhanced with CLAHE, clip limit 2", or "not processed". Numbers in the
-// short form of the suggested file names.
+// short form of the suggested file names. A field-aware restoration reads "restored
+// field-aware with p …"; a picture automatic parameters left as it was, "not
+// restored: no blur found".
 [[nodiscard]] QString processing_text(const Processing &processing);
 
 // program_label() + ": " + processing_text(): the text recorded in every saved file.

@@ -205,13 +205,18 @@ QString path_argument(const py::handle &path)
     return cli::decode_native_name(QByteArray::fromStdString(bytes));
 }
 
-py::array restore(const py::handle &image, double p, double q, double k, bool veil)
+py::array restore(const py::handle &image, double p, double q, double k, bool field, bool veil)
 {
     check_positive("p", p);
     check_positive("q", q);
     check_positive("k", k);
     const InputImage input = input_image(image);
-    cli::Work work { cli::RestoreParams { p, q, k }, std::nullopt };
+    cli::Work work;
+    work.restore = cli::RestoreParams {};
+    work.restore->p = p;
+    work.restore->q = q;
+    work.restore->k = k;
+    work.field_aware = field;
     work.veil = veil;
     cv::Mat result = run_work(input, work, "restore");
     return to_array(std::move(result), input.array.ndim() == 2);
@@ -354,6 +359,8 @@ py::dict suggest(const py::handle &image)
     out["compressed"] = e.compressed;
     out["predicted_error_ratio"] = e.predicted_error_ratio;
     out["jpeg_quality"] = e.jpeg_quality;
+    out["field_found"] = e.field_found;
+    out["mode"] = funciones::auto_mode_name(s.mode);
     return out;
 }
 
@@ -370,10 +377,13 @@ PYBIND11_MODULE(lumora, m)
     py::register_exception_translator(translate_errors);
 
     m.def("restore", &restore, py::arg("image"), py::arg("p") = funciones::default_p,
-        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k, py::arg("veil") = false,
+        py::arg("q") = funciones::default_q, py::arg("k") = funciones::default_k, py::arg("field") = false,
+        py::arg("veil") = false,
         "Restores a blurred fundus photograph by a regularised inverse filter in the frequency domain\n"
-        "(shape p, width q, regularisation K, each greater than 0). Returns a new array of the image's\n"
-        "shape and dtype, equal to what `lumora-cli restore` gives. Raises TypeError for another\n"
+        "(shape p, width q, regularisation K, each greater than 0); with field=True field-aware (the\n"
+        "retina continued past the rim of the field of view and across the borders, surround and rim\n"
+        "kept as they came). Returns a new array of the image's\n"
+        "shape and dtype, equal to what `lumora-cli restore` (with --field) gives. Raises TypeError for another\n"
         "dtype, ValueError for a wrong shape, an empty image, a NaN or infinite sample or parameters\n"
         "whose filter is not finite, MemoryError when the work does not fit in the memory available.\n"
         "With veil=True the veil of scattered light is removed first where one is found, as\n"
@@ -395,7 +405,8 @@ PYBIND11_MODULE(lumora, m)
     m.def("suggest", &suggest, py::arg("image"),
         "Suggests p, q and k for restoring the image, read from its spectrum, as `lumora-cli suggest`\n"
         "does: a dict with p, q, k (on the window's slider grid) and the estimates they rest on\n"
-        "(blur_found, blur_p, blur_c, noise, compressed, predicted_error_ratio, jpeg_quality). Where no blur is\n"
+        "(blur_found, blur_p, blur_c, noise, compressed, predicted_error_ratio, jpeg_quality, field_found,\n"
+        "mode: plain, field or none, how --auto restores). Where no blur is\n"
         "found the suggestion is the setting that changes the picture least. Errors as restore().");
     m.def("read", &read_picture, py::arg("path"),
         "Reads a picture as lumora-cli does: grey as height × width, colour as height × width × 3 BGR\n"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Remakes the README's picture of the automatic parameters (docs/auto.png): a blurred
-# test photograph as opened, restored with the default parameters and with the
-# suggested ones. Usage: scripts/auto_picture.sh [PHOTO]
+# Remakes the README's picture of the automatic parameters (docs/auto.png): a hazy
+# test photograph as opened, restored with the default parameters, what Auto makes
+# of it, and a field-aware restoration with a strong setting. Usage:
+# scripts/auto_picture.sh [PHOTO]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-photo="${1:-$root/../shared/testdata/fundus/fives_27_A_blurred.png}"
+photo="${1:-$root/../shared/testdata/fundus/fives_37_A_hazy.png}"
 bash "$root/scripts/install_deps.sh"
 bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$root/build" --target readme_auto

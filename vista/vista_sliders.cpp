@@ -2,6 +2,7 @@
 
 #include "funciones/parametros.h"
 
+#include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -9,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTimer>
@@ -482,10 +484,26 @@ CajaSliders::CajaSliders(QWidget *parent)
     chk_velo->setFocusPolicy(Qt::TabFocus);
     auto_row->addWidget(chk_velo);
     auto_column->addLayout(auto_row);
+    chk_campo = new QCheckBox(QStringLiteral("Campo"), this);
+    chk_campo->setStyleSheet(QStringLiteral("color: #444; font-size: 11px;"));
+    chk_campo->setToolTip(QStringLiteral(
+        "Restauración consciente del campo (F): continúa la retina más allá del borde del campo de visión y a "
+        "través de los bordes de la imagen antes de filtrar, y deja el fondo oscuro y el borde como estaban, "
+        "para que no produzcan anillos en la retina"));
+    chk_campo->setFocusPolicy(Qt::TabFocus);
+    auto_column->addWidget(chk_campo, 0, Qt::AlignHCenter);
     auto_column->addStretch();
     row->addLayout(auto_column);
     connect(btn_auto, &QPushButton::clicked, this, &CajaSliders::auto_clicked);
     connect(chk_velo, &QCheckBox::clicked, this, &CajaSliders::velo_toggled);
+    connect(chk_campo, &QCheckBox::toggled, this, &CajaSliders::field_toggled);
+    // Like Auto's key: only what a click could do.
+    auto *field_key = new QShortcut(QKeySequence(Qt::Key_F), this, nullptr, nullptr, Qt::WindowShortcut);
+    field_key->setAutoRepeat(false);
+    connect(field_key, &QShortcut::activated, chk_campo, [this] {
+        if (chk_campo->isEnabled())
+            chk_campo->click();
+    });
     auto *velo_key = new QShortcut(QKeySequence(Qt::Key_V), this, nullptr, nullptr, Qt::WindowShortcut);
     velo_key->setAutoRepeat(false);
     connect(velo_key, &QShortcut::activated, chk_velo, [this] {
@@ -538,9 +556,10 @@ void CajaSliders::set_auto_available(bool available)
     _update_auto();
 }
 
-void CajaSliders::set_auto_text(const QString &text)
+void CajaSliders::set_auto_text(const QString &text, const QString &why)
 {
     _auto_text = text;
+    _auto_why = why;
     _auto_stale = false;
     _update_auto_line();
 }
@@ -567,16 +586,24 @@ void CajaSliders::_update_auto_line()
     } else if (_auto_stale) {
         lbl_auto->setText(QStringLiteral("Auto (ya no en los deslizadores): ") + _auto_text);
         lbl_auto->setToolTip(
-            QStringLiteral("Auto eligió %1; los deslizadores se han movido desde entonces.").arg(_auto_text));
+            QStringLiteral("Auto eligió %1; los deslizadores se han movido desde entonces.").arg(_auto_text)
+            + (_auto_why.isEmpty() ? QString() : QStringLiteral(" ") + _auto_why));
     } else {
         lbl_auto->setText(QStringLiteral("Auto: ") + _auto_text);
-        lbl_auto->setToolTip(QStringLiteral("Auto eligió %1").arg(_auto_text));
+        lbl_auto->setToolTip(_auto_why.isEmpty() ? QStringLiteral("Auto eligió %1").arg(_auto_text) : _auto_why);
     }
     lbl_auto->setStyleSheet(_auto_stale ? QStringLiteral("color: #999; font-size: 11px; font-style: italic;")
                                         : QStringLiteral("color: #444; font-size: 11px;"));
 }
 
+void CajaSliders::set_field_aware(bool on)
+{
+    const QSignalBlocker quiet(chk_campo);
+    chk_campo->setChecked(on);
+}
+
 void CajaSliders::_update_auto()
 {
     btn_auto->setEnabled(_auto_available && !_busy);
+    chk_campo->setEnabled(_auto_available && !_busy);
 }

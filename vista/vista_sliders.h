@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QEvent;
+class QCheckBox;
 class QLabel;
 class QMouseEvent;
 class QPushButton;
@@ -95,14 +96,16 @@ public:
     // enabled only while there is a picture for it too (set_auto_available).
     void set_busy(bool busy);
     void set_auto_available(bool available);
-    // What the Auto line says (the values chosen); empty clears it. A new text is
-    // not stale.
-    void set_auto_text(const QString &text);
+    // What the Auto line says (the values chosen, what Auto read); empty clears it. The
+    // tooltip says why (the text itself when none is given). A new text is not stale.
+    void set_auto_text(const QString &text, const QString &why = {});
     // Marks the Auto line as no longer matching the sliders (or matching again).
     void set_auto_stale(bool stale);
     [[nodiscard]] bool auto_stale() const { return _auto_stale; }
     // The DICOM line at the right end of the same line; empty clears it.
     void set_dicom_text(const QString &text);
+    // Sets the field-aware check box without telling listeners (field_toggled).
+    void set_field_aware(bool on);
 
     SliderFloat *slider_p = nullptr;
     SliderFloat *slider_q = nullptr;
@@ -111,6 +114,9 @@ public:
     QLabel *lbl_auto = nullptr;
     QLabel *lbl_dicom = nullptr;
     QCheckBox *chk_velo = nullptr;
+    // Field-aware restoration (key F): the retina continued past the rim of the field
+    // of view before filtering, the surround and rim kept as they came. Off by default.
+    QCheckBox *chk_campo = nullptr;
 
 signals:
     void p_changed(double value);
@@ -119,12 +125,14 @@ signals:
     void auto_clicked();
     // The veil step's box was switched by the user (a click or V), not by the program.
     void velo_toggled(bool on);
+    void field_toggled(bool on);
 
 private:
     void _update_auto();
     void _update_auto_line();
 
     QString _auto_text;
+    QString _auto_why;
     bool _auto_stale = false;
     bool _busy = false;
     bool _auto_available = false;

@@ -129,18 +129,22 @@ private slots:
         QCOMPARE(int(rows.size()), 3);
         QCOMPARE(rows[0],
             QStringList({ "input", "p", "q", "k", "blur_found", "blur_p", "blur_c", "noise", "compressed",
-                "predicted_error_ratio", "jpeg_quality", "haze", "clarity", "grade" }));
+                "predicted_error_ratio", "jpeg_quality", "field_found", "mode", "haze", "clarity", "grade" }));
         const std::pair<QString, cv::Mat> expected[] = { { a, blurred }, { b, sharp } };
         for (int i = 0; i < 2; ++i) {
             const QStringList &row = rows[std::size_t(i) + 1];
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(expected[i].second);
-            QCOMPARE(row.size(), 14);
+            QCOMPARE(row.size(), 16);
             QCOMPARE(row[0], expected[i].first);
             QCOMPARE(row[1].toDouble(), s.p);
             QCOMPARE(row[2].toDouble(), s.q);
             QCOMPARE(row[3].toDouble(), s.K);
             QCOMPARE(row[4], QString(s.estimates.blur_found ? "yes" : "no"));
+            QCOMPARE(row[11], QString(s.estimates.field_found ? "yes" : "no"));
+            QCOMPARE(row[12], QString(funciones::auto_mode_name(s.mode)));
         }
+        // The sharp photograph: nothing to restore, and Auto says so.
+        QCOMPARE(rows[2][12], QString("none"));
         QCOMPARE(rows[1][4], QString("yes"));
         QCOMPARE(rows[2][4], QString("no"));
 
@@ -202,6 +206,66 @@ private slots:
         for (int i = 0; i < 2; ++i)
             QCOMPARE(QFileInfo(outputs[i]).lastModified(), written[i]);
         QCOMPARE(QDir(path("out")).entryList(QDir::Files).size(), 3); // two pictures and the manifest
+    }
+
+    // Where no setting is expected to improve the picture (a sharp photograph), --auto
+    // writes the input's pixels as they are, says so on its one line, and the file
+    // records that it was not restored, and why; batch --auto says it in the row.
+    void auto_leaves_a_sharp_photograph_as_it_is()
+    {
+        const cv::Mat image = sharp_photo();
+        QVERIFY(!image.empty());
+        const QString in = path("sharp.png");
+        QVERIFY(funciones::cv_imwrite_unicode(in, image, {}));
+        const funciones::ParameterSuggestion s = funciones::suggest_parameters(image);
+        QCOMPARE(s.mode, funciones::AutoMode::none);
+
+        const CliResult r = run_cli({ "restore", in, path("out.png"), "--auto" }, clean_environment());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(r.err.contains("not restored (mode none: no blur found"), qPrintable(r.err));
+        const cv::Mat written = cv::imread(path("out.png").toStdString(), cv::IMREAD_UNCHANGED);
+        QVERIFY(identical(written, image));
+        QVERIFY(file_bytes(path("out.png")).contains("not restored: no blur found"));
+
+        const CliResult batch
+            = run_cli({ "batch", in, "--out", path("out"), "--auto", "--quiet" }, clean_environment());
+        QCOMPARE(batch.code, 0);
+        const auto rows = read_manifest(path("out/lumora-manifest.csv"));
+        QCOMPARE(int(rows.size()), 1);
+        QCOMPARE(rows[0].at("status"), QString("done"));
+        QCOMPARE(rows[0].at("message"), QString("not restored: no blur found"));
+        QVERIFY(identical(cv::imread(rows[0].at("output").toStdString(), cv::IMREAD_UNCHANGED), image));
+    }
+
+    // --field restores field-aware, as the library does, and records it in the file
+    // and, for batch, in the output's name; with --auto it is wrong usage.
+    void field_option_restores_field_aware()
+    {
+        const cv::Mat image = blurred_photo();
+        QVERIFY(!image.empty());
+        const QString in = path("blurred.png");
+        QVERIFY(funciones::cv_imwrite_unicode(in, image, {}));
+        const CliResult r
+            = run_cli({ "restore", in, path("out.png"), "--field", "--p", "0.4", "--q", "0.3" }, clean_environment());
+        QCOMPARE(r.code, 0);
+        const cv::Mat written = cv::imread(path("out.png").toStdString(), cv::IMREAD_UNCHANGED);
+        QVERIFY(identical(written, funciones::restore_image_field_aware(image, 0.4, 0.3, 0.07)));
+        QVERIFY(!identical(written, funciones::restore_image_frequency_domain(image, 0.4, 0.3, 0.07)));
+        QVERIFY(file_bytes(path("out.png")).contains("restored field-aware with p 0.4, q 0.3, K 0.07"));
+
+        const CliResult batch
+            = run_cli({ "batch", in, "--out", path("out"), "--field", "--quiet" }, clean_environment());
+        QCOMPARE(batch.code, 0);
+        const QString named = path("out/blurred_p_0.34_q_0.6_k_0.07_campo.png");
+        QVERIFY2(QFileInfo::exists(named), qPrintable(QDir(path("out")).entryList().join(' ')));
+        QVERIFY(identical(cv::imread(named.toStdString(), cv::IMREAD_UNCHANGED),
+            funciones::restore_image_field_aware(image, 0.34, 0.6, 0.07)));
+
+        const CliResult both = run_cli({ "restore", in, path("x.png"), "--auto", "--field" }, clean_environment());
+        QCOMPARE(both.code, 2);
+        QVERIFY2(both.err.contains("--field"), qPrintable(both.err));
+        QVERIFY(!QFileInfo::exists(path("x.png")));
     }
 
 private:

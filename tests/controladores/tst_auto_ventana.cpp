@@ -15,6 +15,7 @@
 #include "vista/vista_sliders.h"
 #include "vista/widgets_personalizados.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -252,15 +253,21 @@ private slots:
             QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath(name), hazy_photo()));
         QVERIFY(_ctrl->open_path(_tmp->filePath(name)));
         wait_idle();
-        QTest::keyClick(_window.get(), Qt::Key_A);
-        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
-        wait_idle();
         const funciones::VeilEstimate veil = funciones::estimate_veil(_ctrl->orig_bgr);
         QCOMPARE(veil.found, hazy);
-        QCOMPARE(panel()->chk_velo->isChecked(), hazy);
         const cv::Mat input = funciones::remove_veil(_ctrl->orig_bgr, veil);
         const funciones::ParameterSuggestion s = funciones::suggest_parameters(input);
-        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(input, s.p, s.q, s.K)));
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        // The suggestion is job 2; a restoration follows unless Auto leaves the picture.
+        const int last_job = s.mode == funciones::AutoMode::none ? 2 : 3;
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), last_job, 60000);
+        wait_idle();
+        QCOMPARE(panel()->chk_velo->isChecked(), hazy);
+        // Lifted, then restored in the mode Auto chose (none: the lifted picture as it is).
+        const cv::Mat expected = s.mode == funciones::AutoMode::none ? input
+            : s.mode == funciones::AutoMode::field ? funciones::restore_image_field_aware(input, s.p, s.q, s.K)
+                                                   : funciones::restore_image_frequency_domain(input, s.p, s.q, s.K);
+        QVERIFY(same(_ctrl->proc_bgr, expected));
         const QString said = panel()->lbl_auto->text();
         if (hazy)
             QVERIFY2(
@@ -268,6 +275,62 @@ private slots:
         else
             QVERIFY2(said.contains(QStringLiteral("sin velo")), qPrintable(said));
         QCOMPARE(_ctrl->_save_context().processing.veil_haze.has_value(), hazy);
+    }
+
+    // The Campo box (key F): off for each opened picture; switching it re-runs the
+    // restoration in the mode shown, and slider releases keep that mode.
+    void campo_box_restores_field_aware()
+    {
+        QCheckBox *box = panel()->chk_campo;
+        QVERIFY(box->isVisible());
+        QVERIFY(box->toolTip().contains(QStringLiteral("(F)")));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("borrosa.png")));
+        wait_idle();
+        QVERIFY(!box->isChecked());
+        const cv::Mat plain = _ctrl->proc_bgr;
+        QVERIFY(same(plain, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+
+        QTest::keyClick(_window.get(), Qt::Key_F);
+        QVERIFY(box->isChecked());
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
+        wait_idle();
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+        QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr) == false); // the plain ones went
+
+        panel()->slider_q->setValue(0.3);
+        emit panel()->slider_q->releasedFloat();
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
+        wait_idle();
+        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.3, 0.07)));
+
+        // Another picture starts plain again.
+        QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("otra.png"), blurred_photo()));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("otra.png")));
+        QVERIFY(!box->isChecked());
+    }
+
+    // Where no setting is expected to improve the picture, Auto says so and the
+    // restored view shows the opened picture; nothing is restored.
+    void auto_leaves_a_sharp_picture_as_it_is()
+    {
+        const cv::Mat full = funciones::cv_imread_unicode(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_06_dr.jpg"));
+        QVERIFY(!full.empty());
+        cv::Mat sharp;
+        cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);
+        QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("nitida.png"), sharp));
+        QVERIFY(_ctrl->open_path(_tmp->filePath("nitida.png")));
+        wait_idle();
+        QCOMPARE(funciones::suggest_parameters(_ctrl->orig_bgr).mode, funciones::AutoMode::none);
+        QTest::keyClick(_window.get(), Qt::Key_A);
+        QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
+        wait_idle();
+        QTest::qWait(100);
+        QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2); // no restoration followed
+        QVERIFY(same(_ctrl->proc_bgr, _ctrl->orig_bgr));
+        QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
+        QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("sin restaurar (sin desenfoque")),
+            qPrintable(panel()->lbl_auto->text()));
+        QVERIFY(panel()->lbl_auto->toolTip().contains(QStringLiteral("tal como se abrió")));
     }
 
 private:

@@ -60,6 +60,22 @@ def test_restore_equals_cli(tmp_path, images, kind, p, q, k):
     assert np.array_equal(bits(image), bits(before)), "the input was changed"
 
 
+@pytest.mark.parametrize("kind", ["uint8 colour", "uint16 grey", "float32 colour 0..1"])
+def test_field_aware_restore_equals_cli(tmp_path, images, kind):
+    image = images[kind]
+    write_tiff(tmp_path / "in.tif", image)
+    out = tmp_path / cli_output_name(image)
+    status, err = run_cli("restore", tmp_path / "in.tif", out, "--field", "--p", "0.4", "--q", "0.3")
+    assert status == 0, err
+    expected = read_cli_output(out)
+
+    result = lumora.restore(image, p=0.4, q=0.3, field=True)
+
+    assert result.dtype == image.dtype and result.shape == image.shape
+    assert np.array_equal(bits(result), bits(expected))
+    assert not np.array_equal(bits(result), bits(lumora.restore(image, p=0.4, q=0.3)))
+
+
 def test_restore_defaults_and_single_channel_shape(tmp_path, images):
     """Keyword defaults are the tool's; height × width × 1 keeps its shape."""
     grey = images["uint16 grey"]

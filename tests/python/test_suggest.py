@@ -13,7 +13,7 @@ import lumora
 from conftest import CLI, fundus, read_pil, write_tiff
 
 COLUMNS = ["p", "q", "k", "blur_found", "blur_p", "blur_c", "noise", "compressed", "predicted_error_ratio",
-           "jpeg_quality"]
+           "jpeg_quality", "field_found", "mode"]
 
 
 def cli_suggestion(path):
@@ -23,8 +23,11 @@ def cli_suggestion(path):
     rows = list(csv.DictReader(io.StringIO(done.stdout)))
     assert len(rows) == 1, done.stdout
     row = rows[0]
-    return {name: (row[name] == "yes") if name in ("blur_found", "compressed") else float(row[name])
-            for name in COLUMNS}
+    def value(name):
+        if name in ("blur_found", "compressed", "field_found"):
+            return row[name] == "yes"
+        return row[name] if name == "mode" else float(row[name])
+    return {name: value(name) for name in COLUMNS}
 
 
 def blurred(image, p, q):
@@ -64,6 +67,8 @@ def test_suggest_equals_cli(tmp_path, kind):
     for name in COLUMNS:
         if isinstance(theirs[name], bool):
             assert ours[name] is theirs[name], name
+        elif isinstance(theirs[name], str):
+            assert ours[name] == theirs[name], name
         else:
             # The tool prints six significant digits.
             assert ours[name] == pytest.approx(theirs[name], rel=1e-5, abs=1e-12), name
