@@ -4,8 +4,8 @@
 // -> write. restore, clahe and each image of a batch go through it, so a rule about
 // decoding, memory or writing added here holds for all of them.
 
-#include "funciones/dicom.h"
 #include "funciones/archivos.h"
+#include "funciones/dicom.h"
 #include "funciones/guardado.h"
 #include "funciones/lectura.h"
 #include "funciones/parametros.h"

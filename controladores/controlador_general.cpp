@@ -561,7 +561,8 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
     else if (e.compressed)
         why += QStringLiteral(" JPEG.");
     if (veil_estimate.found)
-        why += QStringLiteral(" Velo de luz dispersa %1, quitado antes de restaurar.").arg(short_number(veil_estimate.haze));
+        why += QStringLiteral(" Velo de luz dispersa %1, quitado antes de restaurar.")
+                   .arg(short_number(veil_estimate.haze));
     QString text;
     if (suggestion.mode == funciones::AutoMode::none) {
         text = QStringLiteral("sin restaurar (%1)").arg(read.join(QStringLiteral(", ")));

@@ -3,8 +3,8 @@
 #include "controladores/controlador_openimage.h"
 #include "controladores/controlador_procesado.h"
 #include "controladores/controlador_saveimage.h"
-#include "funciones/vista_clinica.h"
 #include "funciones/velo.h"
+#include "funciones/vista_clinica.h"
 
 #include <QImage>
 #include <QObject>

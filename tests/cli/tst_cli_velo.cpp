@@ -117,21 +117,21 @@ private slots:
         QCOMPARE(r.code, 0);
         const std::vector<QStringList> rows = parse_csv(r.out);
         QCOMPARE(int(rows.size()), 3);
-        QCOMPARE(rows[0].mid(11), QStringList({ "haze", "clarity", "grade" }));
+        QCOMPARE(rows[0].mid(13), QStringList({ "haze", "clarity", "grade" }));
         const cv::Mat images[] = { _hazy, _sharp };
         for (int i = 0; i < 2; ++i) {
             const cv::Mat &image = images[i];
             const funciones::ClarityEstimate c = funciones::estimate_clarity(
                 image, funciones::estimate_veil(image), funciones::suggest_parameters(image).estimates.noise);
             const QStringList &row = rows[std::size_t(i) + 1];
-            QCOMPARE(row.size(), 14);
-            QVERIFY(qAbs(row[11].toDouble() - c.haze) < 1e-5);
-            QVERIFY(qAbs(row[12].toDouble() - c.clarity) < 1e-5);
-            QCOMPARE(row[13], QString::fromStdString(funciones::grade_name(c.grade)));
+            QCOMPARE(row.size(), 16);
+            QVERIFY(qAbs(row[13].toDouble() - c.haze) < 1e-5);
+            QVERIFY(qAbs(row[14].toDouble() - c.clarity) < 1e-5);
+            QCOMPARE(row[15], QString::fromStdString(funciones::grade_name(c.grade)));
         }
-        QVERIFY(rows[1][11].toDouble() > funciones::veil_found_haze);
-        QVERIFY(rows[2][11].toDouble() < funciones::veil_found_haze);
-        QVERIFY(rows[1][12].toDouble() < rows[2][12].toDouble());
+        QVERIFY(rows[1][13].toDouble() > funciones::veil_found_haze);
+        QVERIFY(rows[2][13].toDouble() < funciones::veil_found_haze);
+        QVERIFY(rows[1][14].toDouble() < rows[2][14].toDouble());
     }
 
     // batch --veil names every output _velo (the step was asked for); batch --auto

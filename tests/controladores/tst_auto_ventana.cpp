@@ -328,7 +328,7 @@ private slots:
         QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2); // no restoration followed
         QVERIFY(same(_ctrl->proc_bgr, _ctrl->orig_bgr));
         QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
-        QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("sin restaurar (sin desenfoque")),
+        QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("Auto: sin restaurar (sin desenfoque")),
             qPrintable(panel()->lbl_auto->text()));
         QVERIFY(panel()->lbl_auto->toolTip().contains(QStringLiteral("tal como se abrió")));
     }
