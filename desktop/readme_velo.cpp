@@ -95,20 +95,25 @@ int main(int argc, char **argv)
     const funciones::VeilEstimate veil = funciones::estimate_veil(photo);
     const cv::Mat lifted = funciones::remove_veil(photo, veil);
     const funciones::ParameterSuggestion s = funciones::suggest_parameters(lifted);
-    const cv::Mat automatic = funciones::restore_image_frequency_domain(lifted, s.p, s.q, s.K);
+    // Auto restores the lifted picture in the mode it chose, or leaves it as lifted.
+    const cv::Mat automatic = s.mode == funciones::AutoMode::none ? lifted
+        : s.mode == funciones::AutoMode::field ? funciones::restore_image_field_aware(lifted, s.p, s.q, s.K)
+                                               : funciones::restore_image_frequency_domain(lifted, s.p, s.q, s.K);
     const std::string found = veil.found ? "" : " (no veil found)";
+    const std::string auto_caption = s.mode == funciones::AutoMode::none
+        ? std::string("Auto: veil lifted, not restored (") + (s.estimates.blur_found ? "no gain expected" : "no blur")
+            + ")"
+        : "Auto: p " + number(s.p) + " q " + number(s.q) + " K " + number(s.K) + " ("
+            + funciones::auto_mode_name(s.mode) + ")";
     std::vector<cv::Mat> panels { panel(photo, width, lay ? "opened (veil laid on)" : "opened"),
-        panel(lifted, width, "veil lifted: haze " + number(veil.haze) + found),
-        panel(automatic, width,
-            "Auto: p " + number(s.p) + " q " + number(s.q) + " K " + number(s.K)
-                + (s.estimates.blur_found ? "" : " (no blur)")) };
+        panel(lifted, width, "veil lifted: haze " + number(veil.haze) + found), panel(automatic, width, auto_caption) };
     cv::Mat row;
     cv::hconcat(panels, row);
     if (!funciones::cv_imwrite_unicode(QString::fromLocal8Bit(argv[2]), row)) {
         std::fprintf(stderr, "readme_velo: cannot write '%s'\n", argv[2]);
         return 1;
     }
-    std::printf("%s: haze %.3f (%s), Auto p %.2f q %.2f K %.2f\n", argv[1], veil.haze,
-        veil.found ? "lifted" : "no veil", s.p, s.q, s.K);
+    std::printf("%s: haze %.3f (%s), Auto p %.2f q %.2f K %.2f, mode %s\n", argv[1], veil.haze,
+        veil.found ? "lifted" : "no veil", s.p, s.q, s.K, funciones::auto_mode_name(s.mode));
     return 0;
 }
