@@ -362,16 +362,18 @@ cv::Mat restore(const cv::Mat &image, double p, double q, double K)
     return funciones::restore_image_frequency_domain(image, p, q, K);
 }
 
-// Auto: the veil lifted where one is found, then the suggested restoration of what is
-// left where a blur is found in it; nothing found (no veil, no blur): the picture as
-// it is (the do-no-harm rule). With `always`, the suggestion restores the lifted
-// picture even where it found no blur (its setting that changes the picture least),
-// as lumora-cli's --auto does without that rule.
+// Auto as the tool runs it: the veil lifted where one is found, then the suggestion
+// for what is left, restored in the mode it chose (none: the lifted picture as it is,
+// the do-no-harm rule). With `always`, the suggestion restores the lifted picture
+// even in mode none (its setting that changes the picture least), as Auto did before
+// that rule.
 cv::Mat automatic(const cv::Mat &image, const funciones::VeilEstimate &veil, bool always = false)
 {
     const cv::Mat lifted = funciones::remove_veil(image, veil);
     const funciones::ParameterSuggestion s = funciones::suggest_parameters(lifted);
-    if (!s.estimates.blur_found && !always)
+    if (s.mode == funciones::AutoMode::field)
+        return funciones::restore_image_field_aware(lifted, s.p, s.q, s.K);
+    if (s.mode == funciones::AutoMode::none && !always)
         return lifted;
     return restore(lifted, s.p, s.q, s.K);
 }
@@ -540,8 +542,9 @@ int main(int argc, char **argv)
     std::printf("\nVeil cases (%zu): median gain of Auto %+.2f dB (target >= +4), %+.3f SSIM (target >= +0.05); "
                 "veil step alone %+.2f dB\n",
         veil_gain_db.size(), median(veil_gain_db), median(veil_gain_ssim), median(veil_alone_db));
-    std::printf("  Auto restoring the lifted picture even where no blur is found (--auto today): %+.2f dB, "
-                "%+.3f SSIM\n",
+    std::printf(
+        "  Auto restoring the lifted picture even where no blur is found (without the do-no-harm rule): %+.2f dB, "
+        "%+.3f SSIM\n",
         median(always_gain_db), median(always_gain_ssim));
     std::printf("  veil cases made worse than the degraded picture by more than 0.1 dB: %d (target 0); lowest "
                 "gain of Auto %+.2f dB\n",
