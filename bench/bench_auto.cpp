@@ -19,11 +19,11 @@
 // does, beside the forward transforms alone; once as scaled and once saved as JPEG.
 
 #include "bench/degradation.h"
-#include "funciones/dehaze.h"
+#include "funciones/auto/parametros_auto.h"
+#include "funciones/base/parametros.h"
+#include "funciones/base/recursos.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/parametros.h"
-#include "funciones/parametros_auto.h"
-#include "funciones/recursos.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -18,10 +18,10 @@
 // --format names another, in a temporary folder unless --keep names one. --jobs is
 // passed to the batch (default: its own). --decode-only stops after the decoding.
 
-#include "funciones/dehaze.h"
+#include "funciones/base/recursos.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/lectura.h"
-#include "funciones/recursos.h"
+#include "funciones/lectura/lectura.h"
+#include "funciones/restauracion/dehaze.h"
 #include "real_fft2d.h"
 
 #include <QDir>

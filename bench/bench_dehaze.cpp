@@ -5,9 +5,9 @@
 //
 // Prints, per size, the median of N runs (default 7) of each and their ratio.
 
-#include "funciones/dehaze.h"
+#include "funciones/base/recursos.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/recursos.h"
+#include "funciones/restauracion/dehaze.h"
 #include "real_fft2d.h"
 
 #include <opencv2/imgproc.hpp>

@@ -9,10 +9,10 @@
 // runs the call once, and reports the growth of the peak over the resident size before the
 // call next to the estimate. Run one measurement a process for clean figures, as the loop
 // over the photographs does by starting itself again.
-#include "funciones/clahe.h"
-#include "funciones/dehaze.h"
+#include "funciones/base/memoria.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/memoria.h"
+#include "funciones/restauracion/clahe.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -16,9 +16,9 @@
 // re-tunes it five times and prints the process's peak resident memory.
 
 #include "controladores/controlador_general.h"
-#include "funciones/dehaze.h"
+#include "funciones/base/recursos.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/recursos.h"
+#include "funciones/restauracion/dehaze.h"
 #include "real_fft2d.h"
 #include "vista/busy_overlay.h"
 #include "vista/ventana_principal.h"

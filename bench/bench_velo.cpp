@@ -23,11 +23,11 @@
 //
 //   bench_velo [--only NAME] [--no-timing] [--runs N]
 
-#include "funciones/dehaze.h"
-#include "funciones/parametros.h"
-#include "funciones/parametros_auto.h"
-#include "funciones/recursos.h"
-#include "funciones/velo.h"
+#include "funciones/auto/parametros_auto.h"
+#include "funciones/base/parametros.h"
+#include "funciones/base/recursos.h"
+#include "funciones/restauracion/dehaze.h"
+#include "funciones/restauracion/velo.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>

@@ -4,7 +4,7 @@
 // against a known answer: the restoration's own blur, Gaussian noise and JPEG
 // re-compression. Shared by the quality benchmark and the tests.
 
-#include "funciones/dehaze.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

@@ -1,6 +1,6 @@
 #include "real_fft2d.h"
 
-#include "funciones/recursos.h"
+#include "funciones/base/recursos.h"
 
 #include <fftw3.h>
 

@@ -1,9 +1,8 @@
 #include "batch_inputs.h"
 
 #include "funciones/archivos.h"
-#include "funciones/dicom.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/lectura.h"
+#include "funciones/lectura/lectura.h"
 #include "options.h"
 #include "paths.h"
 

@@ -1,7 +1,7 @@
 // lumora-cli clahe IN OUT [--clip CLIP]
 
 #include "commands.h"
-#include "funciones/salida_errores.h"
+#include "funciones/base/salida_errores.h"
 #include "image_job.h"
 #include "options.h"
 

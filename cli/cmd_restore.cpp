@@ -1,7 +1,7 @@
 // lumora-cli restore IN OUT [--p P] [--q Q] [--k K | --auto] [--field] [--veil]
 
 #include "commands.h"
-#include "funciones/salida_errores.h"
+#include "funciones/base/salida_errores.h"
 #include "image_job.h"
 #include "options.h"
 

@@ -1,7 +1,7 @@
 // lumora-cli suggest IN...
 
 #include "commands.h"
-#include "funciones/velo.h"
+#include "funciones/restauracion/velo.h"
 #include "image_job.h"
 #include "manifest.h"
 #include "options.h"

@@ -5,12 +5,12 @@
 // decoding, memory or writing added here holds for all of them.
 
 #include "funciones/archivos.h"
-#include "funciones/dicom.h"
-#include "funciones/guardado.h"
-#include "funciones/lectura.h"
-#include "funciones/parametros.h"
-#include "funciones/parametros_auto.h"
-#include "funciones/velo.h"
+#include "funciones/auto/parametros_auto.h"
+#include "funciones/base/parametros.h"
+#include "funciones/escritura/dicom.h"
+#include "funciones/escritura/guardado.h"
+#include "funciones/lectura/lectura.h"
+#include "funciones/restauracion/velo.h"
 
 #include <QString>
 

@@ -4,8 +4,8 @@
 
 #include "commands.h"
 #include "funciones/archivos.h"
-#include "funciones/memoria.h"
-#include "funciones/parametros.h"
+#include "funciones/base/memoria.h"
+#include "funciones/base/parametros.h"
 #include "options.h"
 #include "paths.h"
 

@@ -4,7 +4,7 @@
 // before the next image is taken, so that a run killed at any moment leaves a true
 // partial record; and what the records in an output folder say was done.
 
-#include "funciones/velo.h"
+#include "funciones/restauracion/velo.h"
 
 #include <QHash>
 #include <QString>

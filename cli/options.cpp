@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "funciones/salida_errores.h"
+#include "funciones/base/salida_errores.h"
 
 #include <opencv2/core.hpp>
 

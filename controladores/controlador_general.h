@@ -3,7 +3,7 @@
 #include "controladores/controlador_openimage.h"
 #include "controladores/controlador_procesado.h"
 #include "controladores/controlador_saveimage.h"
-#include "funciones/velo.h"
+#include "funciones/restauracion/velo.h"
 #include "funciones/vista_clinica.h"
 
 #include <QImage>

@@ -4,7 +4,7 @@
 #include "funciones/archivos.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/lectura.h"
+#include "funciones/lectura/lectura.h"
 #include "vista/modo_vista.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_imagenes.h"

@@ -1,10 +1,10 @@
 #include "controlador_procesado.h"
 
 #include "controladores/errores.h"
-#include "funciones/clahe.h"
-#include "funciones/dehaze.h"
+#include "funciones/base/memoria.h"
 #include "funciones/imagen_pixmap.h"
-#include "funciones/memoria.h"
+#include "funciones/restauracion/clahe.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <exception>
 #include <limits>

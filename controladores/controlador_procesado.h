@@ -1,8 +1,8 @@
 #pragma once
 
-#include "funciones/dehaze.h"
+#include "funciones/auto/parametros_auto.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/parametros_auto.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QImage>
 #include <QObject>

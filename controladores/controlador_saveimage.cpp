@@ -1,7 +1,7 @@
 #include "controlador_saveimage.h"
 
 #include "funciones/archivos.h"
-#include "funciones/guardado.h"
+#include "funciones/escritura/guardado.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
 #include "vista/ventana_principal.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "funciones/guardado.h"
+#include "funciones/escritura/guardado.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "errores.h"
 
-#include "funciones/memoria.h"
-#include "funciones/motivos.h"
+#include "funciones/base/memoria.h"
+#include "funciones/base/motivos.h"
 
 #include <opencv2/core.hpp>
 

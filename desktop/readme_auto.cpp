@@ -7,10 +7,10 @@
 //   readme_auto PHOTO OUT.png [PANEL_WIDTH]
 
 #include "funciones/archivos.h"
-#include "funciones/dehaze.h"
+#include "funciones/auto/parametros_auto.h"
+#include "funciones/base/parametros.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/parametros.h"
-#include "funciones/parametros_auto.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QString>
 

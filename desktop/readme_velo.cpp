@@ -9,10 +9,10 @@
 //   readme_velo PHOTO OUT.png [PANEL_WIDTH] [--lay-veil]
 
 #include "funciones/archivos.h"
-#include "funciones/dehaze.h"
+#include "funciones/auto/parametros_auto.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/parametros_auto.h"
-#include "funciones/velo.h"
+#include "funciones/restauracion/dehaze.h"
+#include "funciones/restauracion/velo.h"
 
 #include <QString>
 

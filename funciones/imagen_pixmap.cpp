@@ -1,7 +1,7 @@
 #include "imagen_pixmap.h"
 
-#include "muestras.h"
-#include "recursos.h"
+#include "funciones/base/muestras.h"
+#include "funciones/base/recursos.h"
 
 #include <opencv2/imgproc.hpp>
 

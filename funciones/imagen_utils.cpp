@@ -1,6 +1,6 @@
 #include "imagen_utils.h"
 
-#include "lectura.h"
+#include "funciones/lectura/lectura.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "motivos.h"
+#include "funciones/base/motivos.h"
 
 #include <QMetaType>
 #include <QString>

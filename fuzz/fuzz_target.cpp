@@ -4,11 +4,11 @@
 // instance written and read back. Any crash, hang, sanitizer report or NaN in a
 // result is a finding; a file the reader refuses is a normal outcome.
 
-#include "funciones/clahe.h"
-#include "funciones/dehaze.h"
-#include "funciones/dicom.h"
-#include "funciones/lectura.h"
-#include "funciones/parametros.h"
+#include "funciones/base/parametros.h"
+#include "funciones/escritura/dicom.h"
+#include "funciones/lectura/lectura.h"
+#include "funciones/restauracion/clahe.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <opencv2/imgcodecs.hpp>
 

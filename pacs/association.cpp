@@ -9,8 +9,8 @@
 #include "dcmtk/dcmtls/tlslayer.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dcmtk/oflog/spi/logevent.h"
-#include "funciones/lectura.h"
-#include "funciones/motivos.h"
+#include "funciones/base/motivos.h"
+#include "funciones/lectura/lectura.h"
 
 #include <QDir>
 #include <QFile>

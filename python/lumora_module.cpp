@@ -12,13 +12,13 @@
 #include "cli/image_job.h"
 #include "cli/options.h"
 #include "cli/paths.h"
-#include "funciones/guardado.h"
-#include "funciones/lectura.h"
-#include "funciones/motivos.h"
-#include "funciones/parametros.h"
-#include "funciones/parametros_auto.h"
-#include "funciones/recursos.h"
-#include "funciones/velo.h"
+#include "funciones/auto/parametros_auto.h"
+#include "funciones/base/motivos.h"
+#include "funciones/base/parametros.h"
+#include "funciones/base/recursos.h"
+#include "funciones/escritura/guardado.h"
+#include "funciones/lectura/lectura.h"
+#include "funciones/restauracion/velo.h"
 
 #include <QFile>
 #include <QString>

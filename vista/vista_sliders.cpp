@@ -1,6 +1,6 @@
 #include "vista_sliders.h"
 
-#include "funciones/parametros.h"
+#include "funciones/base/parametros.h"
 
 #include <QCheckBox>
 #include <QEvent>

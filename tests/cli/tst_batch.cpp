@@ -1,7 +1,7 @@
 #include "../common/waits.h"
 #include "batch_fixture.h"
-#include "funciones/dehaze.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 
 #include "../common/waits.h"
 #include "batch_fixture.h"
-#include "funciones/lectura.h"
+#include "funciones/lectura/lectura.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

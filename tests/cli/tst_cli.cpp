@@ -1,9 +1,9 @@
 #include "../common/cli_run.h"
 #include "../common/test_files.h"
-#include "funciones/clahe.h"
-#include "funciones/dehaze.h"
+#include "funciones/base/muestras.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/muestras.h"
+#include "funciones/restauracion/clahe.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QFile>
 #include <QProcess>

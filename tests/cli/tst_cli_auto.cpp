@@ -4,9 +4,9 @@
 #include "batch_fixture.h"
 #include "bench/degradation.h"
 #include "funciones/archivos.h"
-#include "funciones/dehaze.h"
+#include "funciones/auto/parametros_auto.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/parametros_auto.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>

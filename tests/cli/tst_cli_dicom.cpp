@@ -8,9 +8,9 @@
 #include "../common/dicom_fixtures.h"
 #include "../common/dicom_readers.h"
 #include "../common/test_files.h"
+#include "funciones/escritura/procedencia.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/lectura.h"
-#include "funciones/procedencia.h"
+#include "funciones/lectura/lectura.h"
 
 #include <QColorSpace>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // restore, clahe and every image of a batch go through the same wording.
 
 #include "cli/options.h"
-#include "funciones/motivos.h"
+#include "funciones/base/motivos.h"
 
 #include <QtTest>
 

@@ -4,11 +4,11 @@
 #include "../common/test_images.h"
 #include "batch_fixture.h"
 #include "funciones/archivos.h"
-#include "funciones/dehaze.h"
+#include "funciones/auto/parametros_auto.h"
+#include "funciones/base/parametros.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/parametros.h"
-#include "funciones/parametros_auto.h"
-#include "funciones/velo.h"
+#include "funciones/restauracion/dehaze.h"
+#include "funciones/restauracion/velo.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
 #include "../common/waits.h"
 #include "controladores/controlador_procesado.h"
-#include "funciones/clahe.h"
-#include "funciones/dehaze.h"
+#include "funciones/base/memoria.h"
 #include "funciones/imagen_pixmap.h"
-#include "funciones/memoria.h"
+#include "funciones/restauracion/clahe.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QSemaphore>
 #include <QThread>

@@ -10,7 +10,7 @@
 #include "controladores/controlador_general.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/lectura.h"
+#include "funciones/lectura/lectura.h"
 #include "modal.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"

@@ -8,7 +8,7 @@
 #include "../pacs/orthanc_peer.h"
 #include "controladores/controlador_general.h"
 #include "controladores/controlador_pacs.h"
-#include "funciones/guardado.h"
+#include "funciones/escritura/guardado.h"
 #include "modal.h"
 #include "vista/dialogo_pacs.h"
 #include "vista/ventana_principal.h"

@@ -8,7 +8,7 @@
 #include "controladores/controlador_general.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/lectura.h"
+#include "funciones/lectura/lectura.h"
 #include "funciones/vista_clinica.h"
 #include "modal.h"
 #include "vista/ventana_principal.h"

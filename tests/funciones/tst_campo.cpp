@@ -1,6 +1,6 @@
-#include "funciones/campo.h"
-#include "funciones/dehaze.h"
-#include "funciones/recursos.h"
+#include "funciones/base/recursos.h"
+#include "funciones/restauracion/campo.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
-#include "funciones/clahe.h"
+#include "funciones/base/muestras.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/muestras.h"
+#include "funciones/restauracion/clahe.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "../common/test_images.h"
 #include "bench/degradation.h"
-#include "funciones/compresion.h"
+#include "funciones/auto/compresion.h"
 #include "funciones/imagen_utils.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
-#include "funciones/dehaze.h"
+#include "funciones/base/motivos.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/motivos.h"
+#include "funciones/restauracion/dehaze.h"
 #include "restoration_oracle.h"
 
 #include <QtTest>

@@ -6,8 +6,8 @@
 #include "../common/dicom_fixtures.h"
 #include "../common/dicom_readers.h"
 #include "../common/test_files.h"
-#include "funciones/dicom.h"
-#include "funciones/lectura.h"
+#include "funciones/escritura/dicom.h"
+#include "funciones/lectura/lectura.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,6 @@
 #include "../common/test_files.h"
-#include "funciones/dicom.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/lectura.h"
+#include "funciones/lectura/lectura.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "funciones/dehaze.h"
-#include "funciones/memoria.h"
+#include "funciones/base/memoria.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "../common/test_images.h"
 #include "bench/degradation.h"
-#include "funciones/dehaze.h"
+#include "funciones/auto/parametros_auto.h"
+#include "funciones/base/parametros.h"
+#include "funciones/base/recursos.h"
 #include "funciones/imagen_utils.h"
-#include "funciones/parametros.h"
-#include "funciones/parametros_auto.h"
-#include "funciones/recursos.h"
+#include "funciones/restauracion/dehaze.h"
 
 #include <QtTest>
 

@@ -5,7 +5,8 @@
 
 #include "../common/run_tool.h"
 #include "../common/test_files.h"
-#include "funciones/procedencia.h"
+#include "funciones/escritura/procedencia.h"
+#include "funciones/lectura/lectura.h"
 
 #include <QColorSpace>
 #include <QJsonArray>

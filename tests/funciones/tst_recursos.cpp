@@ -1,4 +1,4 @@
-#include "funciones/recursos.h"
+#include "funciones/base/recursos.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "../common/test_images.h"
-#include "funciones/velo.h"
+#include "funciones/restauracion/velo.h"
 
 #include <QtTest>
 

@@ -8,7 +8,7 @@
 #include "../common/dicom_fixtures.h"
 #include "../common/test_files.h"
 #include "../common/waits.h"
-#include "funciones/lectura.h"
+#include "funciones/lectura/lectura.h"
 #include "orthanc_peer.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "motivos.h"
+#include "funciones/base/motivos.h"
 
 #include <QByteArray>
 #include <QString>
@@ -109,5 +109,13 @@ struct PictureSize {
 [[nodiscard]] ImageRead open_image_bgr(const QString &path);
 // The same from bytes in memory (what the fuzz target feeds).
 [[nodiscard]] ImageRead open_image_bgr(const uchar *data, std::size_t size);
+
+// True for the DICOM file format: a 128-byte preamble followed by "DICM". Such files
+// are read here, which keeps their attributes in ImageRead::dicom.
+[[nodiscard]] bool is_dicom(const uchar *data, std::size_t size);
+
+// The ICC profile an encoded JPEG, PNG or TIFF carries; empty when it has none or
+// the bytes are of another format. (A DICOM file's comes with its decoding.)
+[[nodiscard]] QByteArray read_icc_profile(const uchar *data, std::size_t size);
 
 } // namespace funciones

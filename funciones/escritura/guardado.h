@@ -4,7 +4,7 @@
 // encoded in the format of the file name's extension (DICOM for ".dcm"), with how it
 // was made recorded inside the file, and written atomically and durably.
 
-#include "imagen_utils.h"
+#include "funciones/imagen_utils.h"
 #include "procedencia.h"
 
 #include <QByteArray>

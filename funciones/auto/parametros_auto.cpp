@@ -1,10 +1,10 @@
 #include "parametros_auto.h"
 
 #include "compresion.h"
-#include "dehaze.h"
-#include "motivos.h"
-#include "recursos.h"
-#include "transferencia.h"
+#include "funciones/base/motivos.h"
+#include "funciones/base/recursos.h"
+#include "funciones/restauracion/dehaze.h"
+#include "funciones/restauracion/transferencia.h"
 
 #include <opencv2/imgproc.hpp>
 

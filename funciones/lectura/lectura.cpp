@@ -6,9 +6,8 @@
 
 #include "lectura.h"
 
+#include "funciones/base/memoria.h"
 #include "lectura_formatos.h"
-#include "memoria.h"
-#include "procedencia.h"
 
 #include <QFile>
 #include <QFileInfo>

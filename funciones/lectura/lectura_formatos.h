@@ -62,6 +62,8 @@ struct Format {
 [[nodiscard]] bool is_tiff(const uchar *data, std::size_t size);
 [[nodiscard]] std::optional<PictureSize> tiff_size(const uchar *data, std::size_t size);
 [[nodiscard]] ImageRead decode_tiff(const uchar *data, std::size_t size);
+// The ICC profile of tag 34675 (lectura_icc.cpp reads those of the other formats).
+[[nodiscard]] QByteArray tiff_icc(const uchar *data, std::size_t size);
 
 // DICOM (recognised by funciones::is_dicom): the first frame, with the source's
 // attributes, ICC profile and frame count in the ImageRead.

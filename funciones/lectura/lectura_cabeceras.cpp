@@ -4,7 +4,6 @@
 // unknown could need any memory. Adding a format is one recogniser, one sizer and a
 // row.
 
-#include "dicom.h"
 #include "lectura_formatos.h"
 
 #include <algorithm>
@@ -283,3 +282,12 @@ const Format *format_of(const uchar *data, std::size_t size)
 }
 
 } // namespace funciones::reader
+
+namespace funciones {
+
+bool is_dicom(const uchar *data, std::size_t size)
+{
+    return data && size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0;
+}
+
+} // namespace funciones

@@ -1,10 +1,8 @@
 #pragma once
 
-// Inside the DICOM reading (lectura_dicom.cpp) and writing (dicom.cpp): what a DICOM
+// Inside the DICOM reading (lectura_dicom.cpp) and writing (escritura/dicom.cpp): what a DICOM
 // source keeps for the instances derived from it, and the small readers of attribute
 // values both sides use.
-
-#include "dicom.h"
 
 #include <gdcmDataSet.h>
 #include <gdcmTag.h>

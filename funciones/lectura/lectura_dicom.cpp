@@ -7,8 +7,8 @@
 
 #include "dicom_estructura.h"
 #include "dicom_fuente.h"
+#include "funciones/base/salida_errores.h"
 #include "lectura_formatos.h"
-#include "salida_errores.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -205,4 +205,17 @@ ImageRead decode_tiff(const uchar *data, std::size_t size)
     return decode_with_opencv(data, size);
 }
 
+QByteArray tiff_icc(const uchar *data, std::size_t size)
+{
+    TiffSource source { data, size, 0, false, {} };
+    const TiffHandle tif = open_tiff(source);
+    if (!tif)
+        return {};
+    std::uint32_t length = 0;
+    void *profile = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &length, &profile) != 1 || !profile)
+        return {};
+    return QByteArray(static_cast<const char *>(profile), static_cast<int>(length));
+}
+
 } // namespace funciones::reader

@@ -1,7 +1,7 @@
 #pragma once
 
 // DICOM photographs out, through GDCM: a derived instance written from a DICOM source
-// read by the reading path (lectura_dicom.cpp), which keeps what the file says about
+// read by the reading path (lectura/lectura_dicom.cpp), which keeps what the file says about
 // patient, study, series and instance (never shown, printed nor logged).
 
 #include <QString>
@@ -20,11 +20,6 @@ namespace funciones {
 // its compression history. Only the DICOM reading and writing look inside
 // (dicom_fuente.h).
 struct DicomSource;
-
-// True for the DICOM file format: a 128-byte preamble followed by "DICM". Such files
-// are read by the reading path (lectura.h), which keeps their attributes in
-// ImageRead::dicom.
-[[nodiscard]] bool is_dicom(const uchar *data, std::size_t size);
 
 // One restoration run's derived series: all the instances a run (a batch) derives
 // from one source series join one new series, so that an archive shows the run's

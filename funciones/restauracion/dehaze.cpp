@@ -1,9 +1,9 @@
 #include "dehaze.h"
 
 #include "campo.h"
-#include "memoria.h"
-#include "motivos.h"
-#include "recursos.h"
+#include "funciones/base/memoria.h"
+#include "funciones/base/motivos.h"
+#include "funciones/base/recursos.h"
 #include "transferencia.h"
 
 #include <fftw3.h>

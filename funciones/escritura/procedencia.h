@@ -67,8 +67,4 @@ struct Provenance {
 // bytes are not what the format should be.
 [[nodiscard]] bool embed_provenance(std::vector<uchar> &encoded, const QString &ext, const Provenance &provenance);
 
-// The ICC profile an encoded JPEG, PNG or TIFF carries; empty when it has none or
-// the bytes are of another format. (A DICOM file's comes with its decoding.)
-[[nodiscard]] QByteArray read_icc_profile(const uchar *data, std::size_t size);
-
 } // namespace funciones

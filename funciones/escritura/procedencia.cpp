@@ -1,6 +1,6 @@
 #include "procedencia.h"
 
-#include "archivos.h"
+#include "funciones/archivos.h"
 
 #include <QStringList>
 
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <png.h>
 #include <string>
 #include <tiffio.h>
 #include <zlib.h>
@@ -198,36 +197,6 @@ bool embed_jpeg(std::vector<uchar> &jpeg, const Provenance &provenance)
     return true;
 }
 
-QByteArray jpeg_icc(const uchar *data, std::size_t size)
-{
-    QByteArray pieces[256];
-    int count = 0;
-    std::size_t pos = 2;
-    while (pos + 4 <= size && data[pos] == 0xFF) {
-        const uchar marker = data[pos + 1];
-        if (marker == 0xDA || marker == 0xD9)
-            break;
-        const std::size_t length = (std::size_t(data[pos + 2]) << 8) | data[pos + 3];
-        if (length < 2 || pos + 2 + length > size)
-            break;
-        const uchar *payload = data + pos + 4;
-        if (marker == 0xE2 && length >= 16 && std::memcmp(payload, "ICC_PROFILE\0", 12) == 0) {
-            const int index = payload[12];
-            count = payload[13];
-            if (index >= 1 && index <= count)
-                pieces[index] = QByteArray(reinterpret_cast<const char *>(payload + 14), static_cast<int>(length - 16));
-        }
-        pos += 2 + length;
-    }
-    QByteArray profile;
-    for (int i = 1; i <= count; ++i) {
-        if (pieces[i].isNull())
-            return {};
-        profile += pieces[i];
-    }
-    return profile;
-}
-
 // ---------------------------------------------------------------------------
 // TIFF: libtiff opens the encoded bytes for update and writes the directory again
 // with the new tags.
@@ -355,76 +324,6 @@ bool embed_tiff(std::vector<uchar> &tiff, const Provenance &provenance)
     return true;
 }
 
-QByteArray tiff_icc(const uchar *data, std::size_t size)
-{
-    TiffMemory memory { nullptr, data, size };
-    const auto tif = open_tiff(&memory, "rm");
-    if (!tif)
-        return {};
-    std::uint32_t length = 0;
-    void *profile = nullptr;
-    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &length, &profile) != 1 || !profile)
-        return {};
-    return QByteArray(static_cast<const char *>(profile), static_cast<int>(length));
-}
-
-// ---------------------------------------------------------------------------
-// PNG's iCCP through libpng.
-
-struct PngMemory {
-    const uchar *data;
-    std::size_t size;
-    std::size_t pos;
-};
-
-void png_from_memory(png_structp png, png_bytep out, png_size_t count)
-{
-    auto *m = static_cast<PngMemory *>(png_get_io_ptr(png));
-    if (count > m->size - m->pos)
-        png_error(png, "unexpected end of file");
-    std::memcpy(out, m->data + m->pos, count);
-    m->pos += count;
-}
-
-void png_quiet_error(png_structp png, png_const_charp)
-{
-    png_longjmp(png, 1);
-}
-
-void png_quiet_warning(png_structp, png_const_charp)
-{
-}
-
-// Holds no C++ object with a destructor, since libpng may jump out of it.
-bool png_profile(png_structp png, png_infop info, png_bytep *profile, png_uint_32 *length)
-{
-    if (setjmp(png_jmpbuf(png)) != 0)
-        return false;
-    png_read_info(png, info);
-    png_charp name = nullptr;
-    int method = 0;
-    return png_get_iCCP(png, info, &name, &method, profile, length) != 0;
-}
-
-QByteArray png_icc(const uchar *data, std::size_t size)
-{
-    PngMemory memory { data, size, 0 };
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet_warning);
-    if (!png)
-        return {};
-    png_infop info = png_create_info_struct(png);
-    QByteArray out;
-    if (info) {
-        png_set_read_fn(png, &memory, png_from_memory);
-        png_bytep profile = nullptr;
-        png_uint_32 length = 0;
-        if (png_profile(png, info, &profile, &length) && profile)
-            out = QByteArray(reinterpret_cast<const char *>(profile), static_cast<int>(length));
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return out;
-}
-
 } // namespace
 
 bool format_holds_text(const QString &ext)
@@ -452,19 +351,6 @@ bool embed_provenance(std::vector<uchar> &encoded, const QString &ext, const Pro
         return false;
     }
     return true;
-}
-
-QByteArray read_icc_profile(const uchar *data, std::size_t size)
-{
-    if (!data || size < 8 || size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return {};
-    if (data[0] == 0xFF && data[1] == 0xD8)
-        return jpeg_icc(data, size);
-    if (png_sig_cmp(data, 0, 8) == 0)
-        return png_icc(data, size);
-    if ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))
-        return tiff_icc(data, size);
-    return {};
 }
 
 } // namespace funciones

@@ -8,7 +8,7 @@
 // and the file must end where its last element ends. Only dicom*.cpp and
 // lectura_dicom.cpp include this.
 
-#include "motivos.h"
+#include "funciones/base/motivos.h"
 
 #include <opencv2/core.hpp>
 

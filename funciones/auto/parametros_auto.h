@@ -1,6 +1,6 @@
 #pragma once
 
-#include "parametros.h"
+#include "funciones/base/parametros.h"
 
 #include <opencv2/core.hpp>
 

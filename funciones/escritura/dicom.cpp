@@ -1,6 +1,6 @@
 #include "dicom.h"
 
-#include "dicom_fuente.h"
+#include "funciones/lectura/dicom_fuente.h"
 
 #include <QDateTime>
 
@@ -72,11 +72,6 @@ int integer_of(const std::string &text, int fallback)
 }
 
 } // namespace dicom
-
-bool is_dicom(const uchar *data, std::size_t size)
-{
-    return data && size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0;
-}
 
 QString dicom_source_instance_uid(const DicomSource &source)
 {

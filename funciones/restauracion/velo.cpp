@@ -1,6 +1,6 @@
 #include "velo.h"
 
-#include "recursos.h"
+#include "funciones/base/recursos.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,6 +1,6 @@
 #include "compresion.h"
 
-#include "recursos.h"
+#include "funciones/base/recursos.h"
 
 #include <opencv2/imgproc.hpp>
 

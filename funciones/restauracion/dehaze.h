@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recursos.h"
+#include "funciones/base/recursos.h"
 #include "transferencia.h"
 
 #include <opencv2/core.hpp>

@@ -1,6 +1,6 @@
 #include "clahe.h"
 
-#include "muestras.h"
+#include "funciones/base/muestras.h"
 
 #include <opencv2/imgproc.hpp>
 
