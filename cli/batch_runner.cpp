@@ -318,6 +318,168 @@ int workers_address_space_holds()
     return 1 + static_cast<int>(std::min(left / (2 * per_worker), 1e6));
 }
 
+// Which image a worker takes next, and whether the run is stopping and why. Images
+// another run holds are put off, to be taken again once the rest is done.
+class BatchQueue {
+public:
+    explicit BatchQueue(std::size_t size)
+        : _size(size)
+    {
+    }
+
+    // The next image, with `later` set when it is one that was put off; none when
+    // every image is taken.
+    std::optional<std::size_t> take(bool *later)
+    {
+        const std::size_t i = _next++;
+        *later = false;
+        if (i < _size)
+            return i;
+        std::lock_guard<std::mutex> lock(_put_off_mutex);
+        if (_put_off.empty())
+            return std::nullopt;
+        const std::size_t first = _put_off.front();
+        _put_off.pop_front();
+        *later = true;
+        return first;
+    }
+
+    void put_off(std::size_t i)
+    {
+        std::lock_guard<std::mutex> lock(_put_off_mutex);
+        _put_off.push_back(i);
+    }
+
+    // The first reason given is the run's.
+    void stop(const QString &why)
+    {
+        std::lock_guard<std::mutex> lock(_stop_mutex);
+        if (_stop_reason.isEmpty())
+            _stop_reason = why;
+        _stopping = true;
+    }
+
+    bool stopping() const { return _stopping; }
+
+    QString stop_reason()
+    {
+        std::lock_guard<std::mutex> lock(_stop_mutex);
+        return _stop_reason;
+    }
+
+private:
+    const std::size_t _size;
+    std::atomic<std::size_t> _next { 0 };
+    std::mutex _put_off_mutex;
+    std::deque<std::size_t> _put_off;
+    std::atomic<bool> _stopping { false };
+    std::mutex _stop_mutex;
+    QString _stop_reason;
+};
+
+// Says why the run does fewer images at once than asked, and that it cannot keep
+// another run on the same folder off its images.
+void note_run_limits(
+    Progress &progress, const BatchSettings &settings, const OutputFolder &folder, int jobs, int wanted)
+{
+    if (settings.progress == ProgressMode::quiet)
+        return;
+    if (jobs < wanted)
+        progress.note(QStringLiteral("%1 images at once instead of %2: the address-space limit (ulimit -v) leaves "
+                                     "room for no more threads")
+                          .arg(jobs)
+                          .arg(wanted));
+    if (!folder.claims_problem().isEmpty())
+        progress.note(QStringLiteral("cannot claim images in '%1' (%2); another run on this folder at the same time "
+                                     "could do them again")
+                          .arg(settings.out_dir, folder.claims_problem()));
+}
+
+// Builds OpenCV's lazily made tables before the workers start.
+void prepare_opencv(const BatchSettings &settings, int jobs)
+{
+    // OpenCV builds its list of image formats on first use, loading every format
+    // library there is; built here, before the workers' stacks take their share of
+    // the address space, instead of by the first worker, where a library that runs
+    // out of memory while loading would end the process.
+    (void)have_writer(QStringLiteral(".png"));
+    if (settings.work.clahe_clip && jobs > 1) {
+        // OpenCV builds its Lab conversion tables on first use without a lock; two
+        // first enhancements at once would both build them and leak one set. One
+        // small enhancement here builds them before the workers start.
+        (void)funciones::apply_clahe_bgr(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(128)), 2.0);
+    }
+}
+
+// One worker's loop: takes images until none is left or the run stops, each worked on
+// under its claim and its row written before the claim is let go.
+void work_through(const std::vector<BatchItem> &items, BatchQueue &queue, Shared &shared, ManifestWriter &manifest,
+    Progress &progress)
+{
+    const OutputFolder &folder = shared.folder;
+    bool later = false;
+    while (!queue.stopping()) {
+        const std::optional<std::size_t> i = queue.take(&later);
+        if (!i)
+            break;
+        const BatchItem &item = items[*i];
+        try {
+            folder.check_in_place();
+            manifest.check_in_place();
+        } catch (const Failure &e) {
+            queue.stop(e.message);
+            break;
+        }
+        // Held until the image's row is written.
+        OutputFolder::Claim claim;
+        if (item.problem.isEmpty() && !item.output.isEmpty()) {
+            if (later) {
+                claim = folder.wait_claim(relative_output(item));
+            } else {
+                bool got = false;
+                claim = folder.try_claim(relative_output(item), &got);
+                if (!got) {
+                    queue.put_off(*i);
+                    continue;
+                }
+            }
+        }
+        ManifestRow row = work_on(item, shared, later);
+        try {
+            if (shared.settings.after_image)
+                shared.settings.after_image(row);
+            folder.check_in_place();
+            manifest.write(row);
+        } catch (const Failure &e) {
+            queue.stop(e.message);
+        }
+        progress.record(row);
+    }
+}
+
+// Runs `worker` on `jobs` threads, this one among them; on fewer when the system
+// refuses another thread (ulimit -v, a task limit), as the ones running do the work.
+template <typename Worker>
+void run_on_threads(int jobs, const Worker &worker, Progress &progress, const BatchSettings &settings)
+{
+    std::vector<std::thread> pool;
+    for (int t = 1; t < jobs; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (...) {
+            if (settings.progress != ProgressMode::quiet)
+                progress.note(QStringLiteral("%1 of %2 images at once: the system refused another thread (%3)")
+                                  .arg(t)
+                                  .arg(jobs)
+                                  .arg(error_message(std::current_exception())));
+            break;
+        }
+    }
+    worker();
+    for (auto &th : pool)
+        th.join();
+}
+
 } // namespace
 
 int default_jobs()
@@ -342,123 +504,23 @@ BatchCounts process_batch(const std::vector<BatchItem> &items, const BatchSettin
     const double budget_bytes = static_cast<double>(funciones::available_memory_bytes());
     MemoryBudget budget(budget_bytes);
     Progress progress(static_cast<int>(items.size()), settings.progress);
-    if (jobs < wanted && settings.progress != ProgressMode::quiet)
-        progress.note(QStringLiteral("%1 images at once instead of %2: the address-space limit (ulimit -v) leaves "
-                                     "room for no more threads")
-                          .arg(jobs)
-                          .arg(wanted));
-    if (!folder.claims_problem().isEmpty() && settings.progress != ProgressMode::quiet)
-        progress.note(QStringLiteral("cannot claim images in '%1' (%2); another run on this folder at the same time "
-                                     "could do them again")
-                          .arg(settings.out_dir, folder.claims_problem()));
-    // OpenCV builds its list of image formats on first use, loading every format
-    // library there is; built here, before the workers' stacks take their share of
-    // the address space, instead of by the first worker, where a library that runs
-    // out of memory while loading would end the process.
-    (void)have_writer(QStringLiteral(".png"));
-    if (settings.work.clahe_clip && jobs > 1) {
-        // OpenCV builds its Lab conversion tables on first use without a lock; two
-        // first enhancements at once would both build them and leak one set. One
-        // small enhancement here builds them before the workers start.
-        (void)funciones::apply_clahe_bgr(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(128)), 2.0);
-    }
+    note_run_limits(progress, settings, folder, jobs, wanted);
+    prepare_opencv(settings, jobs);
 
     Shared shared { settings, budget, folder, index };
-    std::atomic<bool> stopping { false };
-    std::mutex stop_mutex;
-    QString stop_reason;
-    const auto stop = [&](const QString &why) {
-        std::lock_guard<std::mutex> lock(stop_mutex);
-        if (stop_reason.isEmpty())
-            stop_reason = why;
-        stopping = true;
-    };
-    // Images another run holds wait here until the rest is done.
-    std::mutex put_off_mutex;
-    std::deque<std::size_t> put_off;
-    std::atomic<std::size_t> next { 0 };
-    const auto take = [&](bool *later) -> std::optional<std::size_t> {
-        const std::size_t i = next++;
-        *later = false;
-        if (i < items.size())
-            return i;
-        std::lock_guard<std::mutex> lock(put_off_mutex);
-        if (put_off.empty())
-            return std::nullopt;
-        const std::size_t first = put_off.front();
-        put_off.pop_front();
-        *later = true;
-        return first;
-    };
-    const auto work_through = [&] {
-        bool later = false;
-        while (!stopping) {
-            const std::optional<std::size_t> i = take(&later);
-            if (!i)
-                break;
-            const BatchItem &item = items[*i];
-            try {
-                folder.check_in_place();
-                manifest.check_in_place();
-            } catch (const Failure &e) {
-                stop(e.message);
-                break;
-            }
-            // Held until the image's row is written.
-            OutputFolder::Claim claim;
-            if (item.problem.isEmpty() && !item.output.isEmpty()) {
-                if (later) {
-                    claim = folder.wait_claim(relative_output(item));
-                } else {
-                    bool got = false;
-                    claim = folder.try_claim(relative_output(item), &got);
-                    if (!got) {
-                        std::lock_guard<std::mutex> lock(put_off_mutex);
-                        put_off.push_back(*i);
-                        continue;
-                    }
-                }
-            }
-            ManifestRow row = work_on(item, shared, later);
-            try {
-                if (settings.after_image)
-                    settings.after_image(row);
-                folder.check_in_place();
-                manifest.write(row);
-            } catch (const Failure &e) {
-                stop(e.message);
-            }
-            progress.record(row);
-        }
-    };
+    BatchQueue queue(items.size());
     // A failure outside an image's own work (memory gone even for the bookkeeping)
     // stops the run with its reason instead of ending the process.
     const auto worker = [&] {
         try {
-            work_through();
+            work_through(items, queue, shared, manifest, progress);
         } catch (...) {
-            stop(error_message(std::current_exception()));
+            queue.stop(error_message(std::current_exception()));
         }
     };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < jobs; ++t) {
-        try {
-            pool.emplace_back(worker);
-        } catch (...) {
-            // No room for another thread (ulimit -v, a task limit): the ones running
-            // do the work.
-            if (settings.progress != ProgressMode::quiet)
-                progress.note(QStringLiteral("%1 of %2 images at once: the system refused another thread (%3)")
-                                  .arg(t)
-                                  .arg(jobs)
-                                  .arg(error_message(std::current_exception())));
-            break;
-        }
-    }
-    worker();
-    for (auto &th : pool)
-        th.join();
+    run_on_threads(jobs, worker, progress, settings);
     const BatchCounts counts = progress.finish();
+    const QString stop_reason = queue.stop_reason();
     if (!stop_reason.isEmpty())
         throw Failure { stop_reason };
     return counts;

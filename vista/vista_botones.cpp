@@ -62,7 +62,19 @@ CajaBotones::CajaBotones(QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
+    // Left to right, in the order the row shows them (and Tab visits them).
+    _add_action_buttons(row);
+    _add_file_name_and_about(row);
+    _add_progress(row);
+    _add_clahe_buttons(row);
+    _connect_buttons();
+    _style_buttons();
+    btn_stop->setEnabled(false);
+    _bind_shortcuts();
+}
 
+void CajaBotones::_add_action_buttons(QHBoxLayout *row)
+{
     btn_upload = new QPushButton(QStringLiteral("Upload"), this);
     btn_pacs = new QPushButton(QStringLiteral("PACS"), this);
     btn_pacs->setToolTip(QStringLiteral("Buscar y abrir fotos del archivo (PACS)"));
@@ -76,7 +88,11 @@ CajaBotones::CajaBotones(QWidget *parent)
     btn_next->setFixedWidth(38);
     for (QPushButton *btn : { btn_upload, btn_pacs, btn_prev, btn_next, btn_save, btn_stop })
         row->addWidget(btn);
+}
 
+// The name of the picture shown, then About in the middle of the free space.
+void CajaBotones::_add_file_name_and_about(QHBoxLayout *row)
+{
     lbl_file = new FileNameLabel(no_file_text, this);
     _full_filename_text = no_file_text;
     lbl_file->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -97,7 +113,11 @@ CajaBotones::CajaBotones(QWidget *parent)
     btn_about->setFixedHeight(34);
     row->addWidget(btn_about, 0, Qt::AlignCenter);
     row->addWidget(make_spacer(this));
+}
 
+// A fixed slot, so that the row does not move when the bar shows or hides.
+void CajaBotones::_add_progress(QHBoxLayout *row)
+{
     progress_slot = new QWidget(this);
     progress_slot->setFixedSize(140, 34);
     auto *slot_row = new QHBoxLayout(progress_slot);
@@ -112,7 +132,10 @@ CajaBotones::CajaBotones(QWidget *parent)
     progress->hide();
     slot_row->addWidget(progress);
     row->addWidget(progress_slot, 0, Qt::AlignVCenter);
+}
 
+void CajaBotones::_add_clahe_buttons(QHBoxLayout *row)
+{
     lbl_clahe = new QLabel(QStringLiteral("Enhancement"), this);
     lbl_clahe->setFixedHeight(34);
     lbl_clahe->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -128,7 +151,10 @@ CajaBotones::CajaBotones(QWidget *parent)
         row->addWidget(btn, 0, Qt::AlignRight);
         clahe_buttons.insert(value, btn);
     }
+}
 
+void CajaBotones::_connect_buttons()
+{
     connect(btn_upload, &QPushButton::clicked, this, &CajaBotones::upload_clicked);
     connect(btn_pacs, &QPushButton::clicked, this, &CajaBotones::pacs_clicked);
     connect(btn_prev, &QPushButton::clicked, this, &CajaBotones::prev_clicked);
@@ -136,7 +162,14 @@ CajaBotones::CajaBotones(QWidget *parent)
     connect(btn_save, &QPushButton::clicked, this, &CajaBotones::save_clicked);
     connect(btn_stop, &QPushButton::clicked, this, &CajaBotones::stop_clicked);
     connect(btn_about, &QPushButton::clicked, this, &CajaBotones::about_clicked);
+    for (auto it = clahe_buttons.cbegin(); it != clahe_buttons.cend(); ++it) {
+        const double value = it.key();
+        connect(it.value(), &QPushButton::clicked, this, [this, value] { _on_clahe(value); });
+    }
+}
 
+void CajaBotones::_style_buttons()
+{
     _apply_button_style(btn_upload, QStringLiteral("#0275d8"), QStringLiteral("#025aa5"), QStringLiteral("#014682"));
     _apply_button_style(btn_pacs, QStringLiteral("#17a2b8"), QStringLiteral("#138496"), QStringLiteral("#117a8b"));
     _apply_button_style(btn_prev, QStringLiteral("#444"), QStringLiteral("#555"), QStringLiteral("#333"));
@@ -146,7 +179,6 @@ CajaBotones::CajaBotones(QWidget *parent)
     _apply_button_style(btn_about, QStringLiteral("#1A1AFF"), QStringLiteral("#0000CC"), QStringLiteral("#000080"));
     for (auto it = clahe_buttons.cbegin(); it != clahe_buttons.cend(); ++it) {
         QPushButton *btn = it.value();
-        const double value = it.key();
         _apply_button_style(btn, QStringLiteral("#6f42c1"), QStringLiteral("#5a34a0"), QStringLiteral("#4b2c86"));
         // At 46 px the common 14 px side padding leaves too little room for "0.5"
         // (and a checked button's border takes 2 px more), so the caption was
@@ -154,11 +186,11 @@ CajaBotones::CajaBotones(QWidget *parent)
         btn->setStyleSheet(
             btn->styleSheet() + QStringLiteral("QPushButton { padding-left: 2px; padding-right: 2px; }"));
         btn->setFixedSize(46, 32);
-        connect(btn, &QPushButton::clicked, this, [this, value] { _on_clahe(value); });
     }
+}
 
-    btn_stop->setEnabled(false);
-
+void CajaBotones::_bind_shortcuts()
+{
     _bind_keys(btn_upload, { QKeySequence(Qt::CTRL | Qt::Key_O) }, QStringLiteral("Abrir una imagen"));
     _bind_keys(btn_prev, { QKeySequence(Qt::Key_Left), QKeySequence(Qt::Key_PageUp) },
         QStringLiteral("Imagen anterior de la carpeta"));

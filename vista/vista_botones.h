@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QButtonGroup;
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -67,6 +68,14 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // The constructor's steps: the row's widgets left to right, then their wiring.
+    void _add_action_buttons(QHBoxLayout *row);
+    void _add_file_name_and_about(QHBoxLayout *row);
+    void _add_progress(QHBoxLayout *row);
+    void _add_clahe_buttons(QHBoxLayout *row);
+    void _connect_buttons();
+    void _style_buttons();
+    void _bind_shortcuts();
     void _apply_button_style(QPushButton *btn, const QString &base, const QString &hover, const QString &pressed);
     void _apply_elide_filename();
     // Binds the keys to a click of the button and names them in its tooltip.

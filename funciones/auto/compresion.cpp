@@ -303,6 +303,140 @@ double deviation_from_quantised(double variance, double step)
     return 0.5 * (lo + hi);
 }
 
+// The orthonormal 8-point DCT that JPEG uses, row u holding frequency u.
+std::array<double, 64> jpeg_dct_matrix()
+{
+    std::array<double, 64> dct {};
+    for (int u = 0; u < 8; ++u)
+        for (int i = 0; i < 8; ++i)
+            dct[static_cast<std::size_t>(u * 8 + i)]
+                = (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * i + 1) * u * M_PI / 16.0);
+    return dct;
+}
+
+struct Position {
+    int u, v;
+};
+// The coefficients kept of each block, in this order: those whose energy says how much
+// detail the block holds, those whose spread measures the noise, and those of the highest
+// frequencies, rounded to zero everywhere, which hold only the decoder's own rounding.
+constexpr std::array<Position, 3> activity_positions { { { 0, 1 }, { 1, 0 }, { 1, 1 } } };
+constexpr std::array<Position, 9> measured_positions { { { 0, 2 }, { 2, 0 }, { 1, 2 }, { 2, 1 }, { 2, 2 }, { 0, 3 },
+    { 3, 0 }, { 1, 3 }, { 3, 1 } } };
+constexpr std::array<Position, 3> rounded_positions { { { 6, 7 }, { 7, 6 }, { 7, 7 } } };
+using KeptCoefficients = std::array<double, 15>;
+
+// The kept coefficients of one 8×8 block of luma.
+KeptCoefficients block_coefficients(const std::array<double, 64> &block, const std::array<double, 64> &dct)
+{
+    // T = C · B, then each coefficient (u, v) = row u of T times row v of C.
+    std::array<double, 64> rows_done {};
+    for (int u = 0; u < 8; ++u)
+        for (int j = 0; j < 8; ++j) {
+            double t = 0.0;
+            for (int i = 0; i < 8; ++i)
+                t += dct[static_cast<std::size_t>(u * 8 + i)] * block[static_cast<std::size_t>(i * 8 + j)];
+            rows_done[static_cast<std::size_t>(u * 8 + j)] = t;
+        }
+    const auto coefficient = [&](Position p) {
+        double sum = 0.0;
+        for (int j = 0; j < 8; ++j)
+            sum += rows_done[static_cast<std::size_t>(p.u * 8 + j)] * dct[static_cast<std::size_t>(p.v * 8 + j)];
+        return sum;
+    };
+    KeptCoefficients kept {};
+    std::size_t n = 0;
+    for (const Position p : activity_positions)
+        kept[n++] = coefficient(p);
+    for (const Position p : measured_positions)
+        kept[n++] = coefficient(p);
+    for (const Position p : rounded_positions)
+        kept[n++] = coefficient(p);
+    return kept;
+}
+
+// Every `stride`-th block of the compression's grid: its mean luma and kept coefficients.
+struct BlockSamples {
+    std::vector<double> means;
+    std::vector<KeptCoefficients> coefficients;
+};
+
+BlockSamples sample_blocks(
+    const cv::Mat &picture, const JpegTraces &traces, int block_cols, std::size_t blocks, std::size_t stride)
+{
+    const std::array<double, 64> dct = jpeg_dct_matrix();
+    const int channels = picture.channels();
+    const int read = static_cast<int>((blocks + stride - 1) / stride);
+    BlockSamples samples;
+    samples.means.resize(static_cast<std::size_t>(read));
+    samples.coefficients.resize(static_cast<std::size_t>(read));
+    parallel_for(read, [&](int begin, int end, int) {
+        std::array<double, 64> block {};
+        for (int k = begin; k < end; ++k) {
+            const std::size_t b = static_cast<std::size_t>(k) * stride;
+            const int r0 = traces.row_phase + 8 * static_cast<int>(b / static_cast<std::size_t>(block_cols));
+            const int c0 = traces.column_phase + 8 * static_cast<int>(b % static_cast<std::size_t>(block_cols));
+            double mean = 0.0;
+            for (int i = 0; i < 8; ++i) {
+                const uchar *row = picture.ptr<uchar>(r0 + i) + c0 * channels;
+                for (int j = 0; j < 8; ++j) {
+                    const double y = luma_at(row + j * channels, channels);
+                    block[static_cast<std::size_t>(i * 8 + j)] = y;
+                    mean += y;
+                }
+            }
+            samples.coefficients[static_cast<std::size_t>(k)] = block_coefficients(block, dct);
+            samples.means[static_cast<std::size_t>(k)] = mean / 64.0;
+        }
+    });
+    return samples;
+}
+
+// The flattest twentieth of the blocks inside the field, by their low-frequency energy;
+// none when too few blocks are inside it to measure.
+std::vector<std::size_t> flat_blocks_inside(const BlockSamples &samples)
+{
+    // Inside the field: the brighter 60 % of the blocks (a fundus photograph's dark
+    // surround is clipped at black, which hides its noise).
+    std::vector<double> sorted = samples.means;
+    const auto cut = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 2 / 5);
+    std::nth_element(sorted.begin(), cut, sorted.end());
+    const double inside_from = *cut;
+    std::vector<std::size_t> inside;
+    std::vector<double> activities;
+    for (std::size_t b = 0; b < samples.means.size(); ++b)
+        if (samples.means[b] > inside_from) {
+            inside.push_back(b);
+            const auto &c = samples.coefficients[b];
+            activities.push_back(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+        }
+    if (inside.size() < 200)
+        return {};
+    std::vector<double> order = activities;
+    const auto flat_cut = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 20);
+    std::nth_element(order.begin(), flat_cut, order.end());
+    const double flat_below = *flat_cut;
+    std::vector<std::size_t> flat;
+    for (std::size_t i = 0; i < inside.size(); ++i)
+        if (activities[i] <= flat_below)
+            flat.push_back(inside[i]);
+    return flat;
+}
+
+// The variance of kept coefficient `index` across the blocks `flat`.
+double coefficient_variance(const BlockSamples &samples, const std::vector<std::size_t> &flat, std::size_t index)
+{
+    double sum = 0.0;
+    double sum2 = 0.0;
+    for (const std::size_t b : flat) {
+        const double x = samples.coefficients[b][index];
+        sum += x;
+        sum2 += x * x;
+    }
+    const double n = double(flat.size());
+    return sum2 / n - (sum / n) * (sum / n);
+}
+
 // The white noise under the compression. In a block without detail a coefficient of
 // low frequency, where the steps are small, is the noise rounded to its step; its
 // variance across the flattest blocks inside the field gives the noise back. Detail
@@ -318,120 +452,29 @@ double noise_under_compression(const cv::Mat &picture, const JpegTraces &traces)
     const std::size_t blocks = static_cast<std::size_t>(std::max(0, block_rows)) * std::max(0, block_cols);
     if (blocks < 200)
         return 0.0;
-    // The orthonormal 8-point DCT that JPEG uses.
-    std::array<double, 64> dct {};
-    for (int u = 0; u < 8; ++u)
-        for (int i = 0; i < 8; ++i)
-            dct[static_cast<std::size_t>(u * 8 + i)]
-                = (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * i + 1) * u * M_PI / 16.0);
-    struct Position {
-        int u, v;
-    };
-    constexpr std::array<Position, 3> activity { { { 0, 1 }, { 1, 0 }, { 1, 1 } } };
-    constexpr std::array<Position, 9> measured { { { 0, 2 }, { 2, 0 }, { 1, 2 }, { 2, 1 }, { 2, 2 }, { 0, 3 }, { 3, 0 },
-        { 1, 3 }, { 3, 1 } } };
-    constexpr std::array<Position, 3> rounded { { { 6, 7 }, { 7, 6 }, { 7, 7 } } };
-
     const std::size_t stride = (blocks + most_blocks - 1) / most_blocks;
-    const int channels = picture.channels();
-    const int read = static_cast<int>((blocks + stride - 1) / stride);
-    std::vector<double> means(static_cast<std::size_t>(read));
-    std::vector<std::array<double, 15>> coefficients(static_cast<std::size_t>(read));
-    parallel_for(read, [&](int begin, int end, int) {
-        std::array<double, 64> block {};
-        std::array<double, 64> rows_done {};
-        for (int k = begin; k < end; ++k) {
-            const std::size_t b = static_cast<std::size_t>(k) * stride;
-            const int r0 = traces.row_phase + 8 * static_cast<int>(b / static_cast<std::size_t>(block_cols));
-            const int c0 = traces.column_phase + 8 * static_cast<int>(b % static_cast<std::size_t>(block_cols));
-            double mean = 0.0;
-            for (int i = 0; i < 8; ++i) {
-                const uchar *row = picture.ptr<uchar>(r0 + i) + c0 * channels;
-                for (int j = 0; j < 8; ++j) {
-                    const double y = luma_at(row + j * channels, channels);
-                    block[static_cast<std::size_t>(i * 8 + j)] = y;
-                    mean += y;
-                }
-            }
-            // T = C · B, then each coefficient (u, v) = row u of T times row v of C.
-            for (int u = 0; u < 8; ++u)
-                for (int j = 0; j < 8; ++j) {
-                    double t = 0.0;
-                    for (int i = 0; i < 8; ++i)
-                        t += dct[static_cast<std::size_t>(u * 8 + i)] * block[static_cast<std::size_t>(i * 8 + j)];
-                    rows_done[static_cast<std::size_t>(u * 8 + j)] = t;
-                }
-            const auto coefficient = [&](Position p) {
-                double sum = 0.0;
-                for (int j = 0; j < 8; ++j)
-                    sum += rows_done[static_cast<std::size_t>(p.u * 8 + j)]
-                        * dct[static_cast<std::size_t>(p.v * 8 + j)];
-                return sum;
-            };
-            std::array<double, 15> &kept = coefficients[static_cast<std::size_t>(k)];
-            std::size_t n = 0;
-            for (const Position p : activity)
-                kept[n++] = coefficient(p);
-            for (const Position p : measured)
-                kept[n++] = coefficient(p);
-            for (const Position p : rounded)
-                kept[n++] = coefficient(p);
-            means[static_cast<std::size_t>(k)] = mean / 64.0;
-        }
-    });
-
-    // Inside the field: the brighter 60 % of the blocks (a fundus photograph's dark
-    // surround is clipped at black, which hides its noise).
-    std::vector<double> sorted = means;
-    const auto cut = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 2 / 5);
-    std::nth_element(sorted.begin(), cut, sorted.end());
-    const double inside_from = *cut;
-    std::vector<std::size_t> inside;
-    std::vector<double> activities;
-    for (std::size_t b = 0; b < means.size(); ++b)
-        if (means[b] > inside_from) {
-            inside.push_back(b);
-            const auto &c = coefficients[b];
-            activities.push_back(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-        }
-    if (inside.size() < 200)
+    const BlockSamples samples = sample_blocks(picture, traces, block_cols, blocks, stride);
+    const std::vector<std::size_t> flat = flat_blocks_inside(samples);
+    if (flat.empty())
         return 0.0;
-    // The flattest twentieth.
-    std::vector<double> order = activities;
-    const auto flat_cut = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 20);
-    std::nth_element(order.begin(), flat_cut, order.end());
-    const double flat_below = *flat_cut;
-    std::vector<std::size_t> flat;
-    for (std::size_t i = 0; i < inside.size(); ++i)
-        if (activities[i] <= flat_below)
-            flat.push_back(inside[i]);
-    const auto variance_at = [&](std::size_t index) {
-        double sum = 0.0;
-        double sum2 = 0.0;
-        for (const std::size_t b : flat) {
-            const double x = coefficients[b][index];
-            sum += x;
-            sum2 += x * x;
-        }
-        const double n = double(flat.size());
-        return sum2 / n - (sum / n) * (sum / n);
-    };
+    constexpr std::size_t first_measured = activity_positions.size();
+    constexpr std::size_t first_rounded = first_measured + measured_positions.size();
     double decoder_rounding = 0.0;
-    for (std::size_t i = 0; i < rounded.size(); ++i)
-        decoder_rounding += variance_at(activity.size() + measured.size() + i) / double(rounded.size());
+    for (std::size_t i = 0; i < rounded_positions.size(); ++i)
+        decoder_rounding += coefficient_variance(samples, flat, first_rounded + i) / double(rounded_positions.size());
     std::vector<double> deviations;
-    for (std::size_t i = 0; i < measured.size(); ++i) {
-        const double v = variance_at(activity.size() + i) - decoder_rounding;
+    for (std::size_t i = 0; i < measured_positions.size(); ++i) {
+        const double v = coefficient_variance(samples, flat, first_measured + i) - decoder_rounding;
         if (v > 0.0)
-            deviations.push_back(
-                deviation_from_quantised(v, jpeg_luma_step(traces.quality, measured[i].u, measured[i].v)));
+            deviations.push_back(deviation_from_quantised(
+                v, jpeg_luma_step(traces.quality, measured_positions[i].u, measured_positions[i].v)));
     }
     if (deviations.empty())
         return 0.0;
     const auto middle = deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2);
     std::nth_element(deviations.begin(), middle, deviations.end());
     const double luma_deviation = *middle;
-    return channels == 1 ? luma_deviation : luma_deviation / std::sqrt(luma_noise_share);
+    return picture.channels() == 1 ? luma_deviation : luma_deviation / std::sqrt(luma_noise_share);
 }
 
 } // namespace

@@ -88,13 +88,11 @@ struct Words {
     QString spanish;
 };
 
-// Both languages of each cause, side by side.
-Words read_words(const ReadFailure &f)
+// The file itself could not be had: missing, not a file, unreadable, empty or too big.
+Words file_words(const ReadFailure &f)
 {
     using Cause = ReadFailure::Cause;
     switch (f.cause) {
-    case Cause::none:
-        break;
     case Cause::no_path:
         return { QStringLiteral("no file named"), QStringLiteral("no se indicó ningún archivo") };
     case Cause::no_such_file:
@@ -121,6 +119,17 @@ Words read_words(const ReadFailure &f)
     case Cause::file_too_large:
         return { QStringLiteral("the file is too large to decode"),
             QStringLiteral("el archivo es demasiado grande para decodificarlo") };
+    default:
+        break;
+    }
+    return {};
+}
+
+// No decoder here reads the picture, or the one that does found it damaged.
+Words decoding_words(const ReadFailure &f)
+{
+    using Cause = ReadFailure::Cause;
+    switch (f.cause) {
     case Cause::unknown_format:
         return { QStringLiteral("not an image in a format that can be read"),
             QStringLiteral("no es una imagen en un formato que se pueda leer") };
@@ -133,6 +142,29 @@ Words read_words(const ReadFailure &f)
     case Cause::undecodable:
         return { QStringLiteral("the file is damaged, incomplete or of an unsupported kind"),
             QStringLiteral("el archivo está dañado, incompleto o es de un tipo no admitido") };
+    case Cause::decoder_error:
+        return { QStringLiteral("the picture could not be decoded (%1)").arg(f.detail.simplified()),
+            QStringLiteral("no se pudo decodificar la imagen (%1)").arg(f.detail.simplified()) };
+    case Cause::unsupported:
+        return {
+            QStringLiteral("the picture is stored in a way this program does not read (%1)").arg(decoder_and_detail(f)),
+            QStringLiteral("la imagen está guardada de una forma que este programa no lee (%1)")
+                .arg(decoder_and_detail(f))
+        };
+    case Cause::no_picture:
+        return { QStringLiteral("it holds no picture (a file without pixel data)"),
+            QStringLiteral("no contiene ninguna imagen (un archivo sin datos de píxeles)") };
+    default:
+        break;
+    }
+    return {};
+}
+
+// The picture's size, and the memory it needs or that ran out.
+Words size_and_memory_words(const ReadFailure &f)
+{
+    using Cause = ReadFailure::Cause;
+    switch (f.cause) {
     case Cause::no_size:
         return { QStringLiteral("the header gives the picture no size"),
             QStringLiteral("la cabecera no da tamaño a la imagen") };
@@ -152,9 +184,6 @@ Words read_words(const ReadFailure &f)
                 .arg(f.width)
                 .arg(f.height)
                 .arg(format_bytes(f.needed), format_bytes(f.available)) };
-    case Cause::decoder_error:
-        return { QStringLiteral("the picture could not be decoded (%1)").arg(f.detail.simplified()),
-            QStringLiteral("no se pudo decodificar la imagen (%1)").arg(f.detail.simplified()) };
     case Cause::out_of_memory:
         switch (f.stage) {
         case ReadFailure::Stage::reading:
@@ -168,6 +197,17 @@ Words read_words(const ReadFailure &f)
         }
         return { QStringLiteral("not enough memory to convert the picture"),
             QStringLiteral("no hay memoria suficiente para convertir la imagen") };
+    default:
+        break;
+    }
+    return {};
+}
+
+// The decoded samples are none, or of a type, value or number of channels not taken.
+Words sample_words(const ReadFailure &f)
+{
+    using Cause = ReadFailure::Cause;
+    switch (f.cause) {
     case Cause::empty_picture:
         return { QStringLiteral("the picture is empty"), QStringLiteral("la imagen está vacía") };
     case Cause::sample_type:
@@ -185,15 +225,47 @@ Words read_words(const ReadFailure &f)
         return { QStringLiteral("it has %1 channels; grey, colour or colour with alpha can be read").arg(f.channels),
             QStringLiteral("tiene %1 canales; se pueden leer imágenes en gris, en color o en color con transparencia")
                 .arg(f.channels) };
+    default:
+        break;
+    }
+    return {};
+}
+
+// Both languages of each cause, side by side.
+Words read_words(const ReadFailure &f)
+{
+    using Cause = ReadFailure::Cause;
+    switch (f.cause) {
+    case Cause::none:
+        break;
+    case Cause::no_path:
+    case Cause::no_such_file:
+    case Cause::folder:
+    case Cause::not_regular_file:
+    case Cause::cannot_open:
+    case Cause::cannot_read:
+    case Cause::empty_file:
+    case Cause::file_too_large:
+        return file_words(f);
+    case Cause::unknown_format:
+    case Cause::decoder_unavailable:
+    case Cause::damaged:
+    case Cause::undecodable:
+    case Cause::decoder_error:
     case Cause::unsupported:
-        return {
-            QStringLiteral("the picture is stored in a way this program does not read (%1)").arg(decoder_and_detail(f)),
-            QStringLiteral("la imagen está guardada de una forma que este programa no lee (%1)")
-                .arg(decoder_and_detail(f))
-        };
     case Cause::no_picture:
-        return { QStringLiteral("it holds no picture (a file without pixel data)"),
-            QStringLiteral("no contiene ninguna imagen (un archivo sin datos de píxeles)") };
+        return decoding_words(f);
+    case Cause::no_size:
+    case Cause::too_many_pixels:
+    case Cause::too_large_for_memory:
+    case Cause::out_of_memory:
+        return size_and_memory_words(f);
+    case Cause::empty_picture:
+    case Cause::sample_type:
+    case Cause::not_finite:
+    case Cause::beyond_float:
+    case Cause::channels:
+        return sample_words(f);
     }
     return {};
 }

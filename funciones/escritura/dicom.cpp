@@ -186,6 +186,214 @@ std::string DerivedSeriesRun::series_for(const std::string &source_series)
     return series;
 }
 
+namespace {
+
+// The source's attributes less those that described its pixels, which are not these.
+void keep_source_attributes(gdcm::DataSet &ds, const DicomSource &source)
+{
+    ds = source.attributes;
+    // Private attributes may describe the source's pixels, which are not these.
+    std::vector<gdcm::Tag> drop;
+    for (const gdcm::DataElement &de : ds.GetDES())
+        if (de.GetTag().IsPrivate() || de.GetTag().GetGroup() == 0x0002)
+            drop.push_back(de.GetTag());
+    // What described the source's pixels and no longer holds for the result.
+    for (const auto &[group, element] : std::initializer_list<std::pair<uint16_t, uint16_t>> { { 0x0028, 0x0106 },
+             { 0x0028, 0x0107 }, { 0x0028, 0x0120 }, { 0x0028, 0x1050 }, { 0x0028, 0x1051 }, { 0x0028, 0x1052 },
+             { 0x0028, 0x1053 }, { 0x0028, 0x1054 }, { 0x0028, 0x1055 }, { 0x0028, 0x3010 }, { 0x0028, 0x1101 },
+             { 0x0028, 0x1102 }, { 0x0028, 0x1103 }, { 0x0028, 0x1201 }, { 0x0028, 0x1202 }, { 0x0028, 0x1203 },
+             { 0x0028, 0x0006 }, { 0x0088, 0x0200 }, { 0x2050, 0x0020 }, { 0x0018, 0x1065 }, { 0x0008, 0x2112 },
+             { 0x0008, 0x9215 }, { 0x0008, 0x2111 } })
+        drop.emplace_back(group, element);
+    for (const gdcm::Tag &tag : drop)
+        ds.Remove(tag);
+}
+
+// The new instance's identity: its class, UIDs, dates, numbers and maker.
+void put_new_instance(gdcm::DataSet &ds, const DicomSource &source, const std::string &sop_class,
+    const QString &series_description, DerivedSeriesRun *run)
+{
+    gdcm::UIDGenerator uids;
+    const std::string instance = uids.Generate();
+    const std::string series
+        = run ? run->series_for(text_of(source.attributes, gdcm::Tag(0x0020, 0x000e))) : uids.Generate();
+    const QDateTime now = QDateTime::currentDateTime();
+    const std::string date = now.toString(QStringLiteral("yyyyMMdd")).toStdString();
+    const std::string time = now.toString(QStringLiteral("HHmmss")).toStdString();
+
+    put(ds, gdcm::Tag(0x0008, 0x0016), gdcm::VR::UI, sop_class);
+    put(ds, gdcm::Tag(0x0008, 0x0018), gdcm::VR::UI, instance);
+    put(ds, gdcm::Tag(0x0020, 0x000e), gdcm::VR::UI, series);
+    put(ds, gdcm::Tag(0x0008, 0x0012), gdcm::VR::DA, date);
+    put(ds, gdcm::Tag(0x0008, 0x0013), gdcm::VR::TM, time);
+    put(ds, gdcm::Tag(0x0008, 0x0021), gdcm::VR::DA, date);
+    put(ds, gdcm::Tag(0x0008, 0x0031), gdcm::VR::TM, time);
+    put(ds, gdcm::Tag(0x0008, 0x0023), gdcm::VR::DA, date);
+    put(ds, gdcm::Tag(0x0008, 0x0033), gdcm::VR::TM, time);
+    put(ds, gdcm::Tag(0x0008, 0x103e), gdcm::VR::LO, ascii(series_description, 64));
+    // A series of its own beside the source's: its number is the source's moved by
+    // 1000, so viewers list it after it (1000 when the source has none, as viewers
+    // sort series by number and an empty one sorts nowhere).
+    const int source_series = integer_of(text_of(source.attributes, gdcm::Tag(0x0020, 0x0011)), -1);
+    put(ds, gdcm::Tag(0x0020, 0x0011), gdcm::VR::IS,
+        std::to_string(source_series >= 0 && source_series < 99999000 ? source_series + 1000 : 1000));
+    // The source's place in its series, so that a run's series keeps its order.
+    const int source_instance = integer_of(text_of(source.attributes, gdcm::Tag(0x0020, 0x0013)), -1);
+    put(ds, gdcm::Tag(0x0020, 0x0013), gdcm::VR::IS, std::to_string(source_instance >= 1 ? source_instance : 1));
+    put(ds, gdcm::Tag(0x0008, 0x0070), gdcm::VR::LO, "Lumora");
+    put(ds, gdcm::Tag(0x0018, 0x1020), gdcm::VR::LO, LUMORA_VERSION);
+    if (!ds.FindDataElement(gdcm::Tag(0x0020, 0x0020)))
+        put(ds, gdcm::Tag(0x0020, 0x0020), gdcm::VR::CS, std::string());
+}
+
+// Image Type and what each class asks beside it (frames for the ophthalmic photograph,
+// the conversion type for the secondary capture).
+void put_image_type(gdcm::DataSet &ds, bool ophthalmic, bool restored)
+{
+    // Image Type: value 1 DERIVED; the ophthalmic photograph keeps value 2 PRIMARY
+    // (the only value its module allows) and, being derived, must say how in value
+    // 3; the secondary capture says SECONDARY.
+    const std::string how = restored ? "RESTORED" : "ENHANCED";
+    put(ds, gdcm::Tag(0x0008, 0x0008), gdcm::VR::CS,
+        ophthalmic ? "DERIVED\\PRIMARY\\" + how : "DERIVED\\SECONDARY\\" + how);
+    if (!ophthalmic) {
+        put(ds, gdcm::Tag(0x0008, 0x0064), gdcm::VR::CS, "WSD");
+        ds.Remove(gdcm::Tag(0x0028, 0x0008));
+        ds.Remove(gdcm::Tag(0x0028, 0x0009));
+    } else {
+        put(ds, gdcm::Tag(0x0028, 0x0008), gdcm::VR::IS, "1");
+        if (!ds.FindDataElement(gdcm::Tag(0x0028, 0x0009))) {
+            // One frame: the increment points at Frame Time, as a camera writes it.
+            const char pointer[4] = { 0x18, 0x00, 0x63, 0x10 };
+            gdcm::DataElement de(gdcm::Tag(0x0028, 0x0009));
+            de.SetVR(gdcm::VR::AT);
+            de.SetByteValue(pointer, 4);
+            ds.Replace(de);
+        }
+        if (!ds.FindDataElement(gdcm::Tag(0x0018, 0x1063)))
+            put(ds, gdcm::Tag(0x0018, 0x1063), gdcm::VR::DS, "0");
+    }
+}
+
+// How the result was made and from which instance (its Source Image Sequence).
+void put_derivation(gdcm::DataSet &ds, const DicomSource &source, const QString &derivation, bool restored)
+{
+    put(ds, gdcm::Tag(0x0008, 0x2111), gdcm::VR::ST, ascii(derivation, 1024));
+    if (restored)
+        put_sequence(ds, gdcm::Tag(0x0008, 0x9215), { code_item("113086", "DCM", "Edge enhancement") });
+    gdcm::Item reference;
+    reference.SetVLToUndefined();
+    gdcm::DataSet &nested = reference.GetNestedDataSet();
+    put(nested, gdcm::Tag(0x0008, 0x1150), gdcm::VR::UI, source.sop_class);
+    put(nested, gdcm::Tag(0x0008, 0x1155), gdcm::VR::UI, source.sop_instance);
+    if (source.frames > 1)
+        put(nested, gdcm::Tag(0x0008, 0x1160), gdcm::VR::IS, "1");
+    put_sequence(nested, gdcm::Tag(0x0040, 0xa170),
+        { code_item("121322", "DCM", "Source image for image processing operation") });
+    put_sequence(ds, gdcm::Tag(0x0008, 0x2112), { reference });
+}
+
+// Once lossy, always lossy: the history of the source's pixels goes with them.
+void carry_lossy_history(gdcm::DataSet &ds, const DicomSource &source)
+{
+    const std::string lossy = text_of(source.attributes, gdcm::Tag(0x0028, 0x2110));
+    if (lossy == "01") {
+        // Ratio and method as the source recorded them (kept from its attributes);
+        // a method it left out is the one its own stream was compressed with, when
+        // that stream is of a lossy kind.
+        if (text_of(source.attributes, gdcm::Tag(0x0028, 0x2114)).empty()) {
+            const gdcm::TransferSyntax &ts = source.transfer_syntax;
+            std::string method = source.lossy_stream ? source.lossy_method : std::string();
+            if (method.empty() && ts.IsEncapsulated() && ts.IsLossy() && ts != gdcm::TransferSyntax::RLELossless)
+                method = ts == gdcm::TransferSyntax::JPEG2000 || ts == gdcm::TransferSyntax::JPEG2000Part2
+                    ? "ISO_15444_1"
+                    : ts == gdcm::TransferSyntax::JPEGLSNearLossless ? "ISO_14495_1"
+                                                                     : "ISO_10918_1";
+            if (!method.empty())
+                put(ds, gdcm::Tag(0x0028, 0x2114), gdcm::VR::CS, method);
+        }
+    } else if (source.lossy_stream) {
+        put(ds, gdcm::Tag(0x0028, 0x2110), gdcm::VR::CS, "01");
+        std::ostringstream ratio;
+        ratio.precision(6);
+        ratio << source.compression_ratio;
+        put(ds, gdcm::Tag(0x0028, 0x2112), gdcm::VR::DS, ratio.str().substr(0, 16));
+        put(ds, gdcm::Tag(0x0028, 0x2114), gdcm::VR::CS, source.lossy_method);
+    } else {
+        put(ds, gdcm::Tag(0x0028, 0x2110), gdcm::VR::CS, "00");
+    }
+}
+
+// The pixels and their description: uncompressed, interleaved RGB or MONOCHROME2.
+// False with `why` set when they do not fit a DICOM element.
+bool put_pixels(gdcm::DataSet &ds, const cv::Mat &image, bool ophthalmic, QString &why)
+{
+    const int channels = image.channels();
+    const bool sixteen = image.depth() == CV_16U;
+    cv::Mat samples;
+    if (channels == 3)
+        cv::cvtColor(image, samples, cv::COLOR_BGR2RGB);
+    else
+        samples = image.isContinuous() ? image : image.clone();
+    const unsigned bits = sixteen ? 16 : 8;
+    put_us(ds, gdcm::Tag(0x0028, 0x0002), static_cast<unsigned>(channels));
+    put(ds, gdcm::Tag(0x0028, 0x0004), gdcm::VR::CS, channels == 3 ? "RGB" : "MONOCHROME2");
+    if (ophthalmic && channels == 1) // the ophthalmic photograph says how grey is shown
+        put(ds, gdcm::Tag(0x2050, 0x0020), gdcm::VR::CS, "IDENTITY");
+    if (channels == 3)
+        put_us(ds, gdcm::Tag(0x0028, 0x0006), 0);
+    put_us(ds, gdcm::Tag(0x0028, 0x0010), static_cast<unsigned>(image.rows));
+    put_us(ds, gdcm::Tag(0x0028, 0x0011), static_cast<unsigned>(image.cols));
+    put_us(ds, gdcm::Tag(0x0028, 0x0100), bits);
+    put_us(ds, gdcm::Tag(0x0028, 0x0101), bits);
+    put_us(ds, gdcm::Tag(0x0028, 0x0102), bits - 1);
+    put_us(ds, gdcm::Tag(0x0028, 0x0103), 0);
+    const std::size_t length = samples.total() * samples.elemSize();
+    if (length > std::numeric_limits<std::uint32_t>::max() - 1) {
+        why = QStringLiteral("the picture is too large for a DICOM file");
+        return false;
+    }
+    gdcm::DataElement pixels(pixel_data_tag);
+    pixels.SetVR(sixteen ? gdcm::VR::OW : gdcm::VR::OB);
+    std::vector<char> bytes(
+        reinterpret_cast<const char *>(samples.data), reinterpret_cast<const char *>(samples.data) + length);
+    if (bytes.size() % 2 != 0)
+        bytes.push_back('\0');
+    pixels.SetByteValue(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    ds.Replace(pixels);
+    return true;
+}
+
+// The file's bytes in explicit little endian; empty with `why` set on failure.
+std::vector<uchar> write_file(gdcm::File &file, const DicomSource &source, QString &why)
+{
+    file.GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+    if (!source.transfer_syntax.IsExplicit()) {
+        // Attributes read without their value representations get them from the
+        // dictionary, as the explicit encoding needs.
+        gdcm::FileExplicitFilter explicit_filter;
+        explicit_filter.SetFile(file);
+        if (!explicit_filter.Change()) {
+            why = QStringLiteral("the source's attributes cannot be written again");
+            return {};
+        }
+    }
+    drop_group_lengths(file.GetDataSet());
+    std::ostringstream out;
+    gdcm::Writer writer;
+    writer.SetFile(file);
+    writer.SetStream(out);
+    writer.SetCheckFileMetaInformation(true);
+    if (!writer.Write()) {
+        why = QStringLiteral("the DICOM file could not be encoded");
+        return {};
+    }
+    const std::string encoded = out.str();
+    return std::vector<uchar>(encoded.begin(), encoded.end());
+}
+
+} // namespace
+
 std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat &image,
     const QString &series_description, const QString &derivation, bool restored, QString *error, DerivedSeriesRun *run)
 {
@@ -210,182 +418,16 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
         // and delete it with the last one, so the file lives on the heap.
         const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
         gdcm::DataSet &ds = file->GetDataSet();
-        ds = source.attributes;
-        // Private attributes may describe the source's pixels, which are not these.
-        std::vector<gdcm::Tag> drop;
-        for (const gdcm::DataElement &de : ds.GetDES())
-            if (de.GetTag().IsPrivate() || de.GetTag().GetGroup() == 0x0002)
-                drop.push_back(de.GetTag());
-        // What described the source's pixels and no longer holds for the result.
-        for (const auto &[group, element] : std::initializer_list<std::pair<uint16_t, uint16_t>> { { 0x0028, 0x0106 },
-                 { 0x0028, 0x0107 }, { 0x0028, 0x0120 }, { 0x0028, 0x1050 }, { 0x0028, 0x1051 }, { 0x0028, 0x1052 },
-                 { 0x0028, 0x1053 }, { 0x0028, 0x1054 }, { 0x0028, 0x1055 }, { 0x0028, 0x3010 }, { 0x0028, 0x1101 },
-                 { 0x0028, 0x1102 }, { 0x0028, 0x1103 }, { 0x0028, 0x1201 }, { 0x0028, 0x1202 }, { 0x0028, 0x1203 },
-                 { 0x0028, 0x0006 }, { 0x0088, 0x0200 }, { 0x2050, 0x0020 }, { 0x0018, 0x1065 }, { 0x0008, 0x2112 },
-                 { 0x0008, 0x9215 }, { 0x0008, 0x2111 } })
-            drop.emplace_back(group, element);
-        for (const gdcm::Tag &tag : drop)
-            ds.Remove(tag);
-
+        keep_source_attributes(ds, source);
         const bool ophthalmic = source.sop_class == op8_class || source.sop_class == op16_class;
-        const bool sixteen = depth == CV_16U;
-        const std::string sop_class = ophthalmic ? (sixteen ? op16_class : op8_class) : secondary_capture_class;
-        gdcm::UIDGenerator uids;
-        const std::string instance = uids.Generate();
-        const std::string series
-            = run ? run->series_for(text_of(source.attributes, gdcm::Tag(0x0020, 0x000e))) : uids.Generate();
-        const QDateTime now = QDateTime::currentDateTime();
-        const std::string date = now.toString(QStringLiteral("yyyyMMdd")).toStdString();
-        const std::string time = now.toString(QStringLiteral("HHmmss")).toStdString();
-
-        put(ds, gdcm::Tag(0x0008, 0x0016), gdcm::VR::UI, sop_class);
-        put(ds, gdcm::Tag(0x0008, 0x0018), gdcm::VR::UI, instance);
-        put(ds, gdcm::Tag(0x0020, 0x000e), gdcm::VR::UI, series);
-        put(ds, gdcm::Tag(0x0008, 0x0012), gdcm::VR::DA, date);
-        put(ds, gdcm::Tag(0x0008, 0x0013), gdcm::VR::TM, time);
-        put(ds, gdcm::Tag(0x0008, 0x0021), gdcm::VR::DA, date);
-        put(ds, gdcm::Tag(0x0008, 0x0031), gdcm::VR::TM, time);
-        put(ds, gdcm::Tag(0x0008, 0x0023), gdcm::VR::DA, date);
-        put(ds, gdcm::Tag(0x0008, 0x0033), gdcm::VR::TM, time);
-        put(ds, gdcm::Tag(0x0008, 0x103e), gdcm::VR::LO, ascii(series_description, 64));
-        // A series of its own beside the source's: its number is the source's moved by
-        // 1000, so viewers list it after it (1000 when the source has none, as viewers
-        // sort series by number and an empty one sorts nowhere).
-        const int source_series = integer_of(text_of(source.attributes, gdcm::Tag(0x0020, 0x0011)), -1);
-        put(ds, gdcm::Tag(0x0020, 0x0011), gdcm::VR::IS,
-            std::to_string(source_series >= 0 && source_series < 99999000 ? source_series + 1000 : 1000));
-        // The source's place in its series, so that a run's series keeps its order.
-        const int source_instance = integer_of(text_of(source.attributes, gdcm::Tag(0x0020, 0x0013)), -1);
-        put(ds, gdcm::Tag(0x0020, 0x0013), gdcm::VR::IS, std::to_string(source_instance >= 1 ? source_instance : 1));
-        put(ds, gdcm::Tag(0x0008, 0x0070), gdcm::VR::LO, "Lumora");
-        put(ds, gdcm::Tag(0x0018, 0x1020), gdcm::VR::LO, LUMORA_VERSION);
-        if (!ds.FindDataElement(gdcm::Tag(0x0020, 0x0020)))
-            put(ds, gdcm::Tag(0x0020, 0x0020), gdcm::VR::CS, std::string());
-
-        // Image Type: value 1 DERIVED; the ophthalmic photograph keeps value 2 PRIMARY
-        // (the only value its module allows) and, being derived, must say how in value
-        // 3; the secondary capture says SECONDARY.
-        const std::string how = restored ? "RESTORED" : "ENHANCED";
-        put(ds, gdcm::Tag(0x0008, 0x0008), gdcm::VR::CS,
-            ophthalmic ? "DERIVED\\PRIMARY\\" + how : "DERIVED\\SECONDARY\\" + how);
-        if (!ophthalmic) {
-            put(ds, gdcm::Tag(0x0008, 0x0064), gdcm::VR::CS, "WSD");
-            ds.Remove(gdcm::Tag(0x0028, 0x0008));
-            ds.Remove(gdcm::Tag(0x0028, 0x0009));
-        } else {
-            put(ds, gdcm::Tag(0x0028, 0x0008), gdcm::VR::IS, "1");
-            if (!ds.FindDataElement(gdcm::Tag(0x0028, 0x0009))) {
-                // One frame: the increment points at Frame Time, as a camera writes it.
-                const char pointer[4] = { 0x18, 0x00, 0x63, 0x10 };
-                gdcm::DataElement de(gdcm::Tag(0x0028, 0x0009));
-                de.SetVR(gdcm::VR::AT);
-                de.SetByteValue(pointer, 4);
-                ds.Replace(de);
-            }
-            if (!ds.FindDataElement(gdcm::Tag(0x0018, 0x1063)))
-                put(ds, gdcm::Tag(0x0018, 0x1063), gdcm::VR::DS, "0");
-        }
-
-        put(ds, gdcm::Tag(0x0008, 0x2111), gdcm::VR::ST, ascii(derivation, 1024));
-        if (restored)
-            put_sequence(ds, gdcm::Tag(0x0008, 0x9215), { code_item("113086", "DCM", "Edge enhancement") });
-        {
-            gdcm::Item reference;
-            reference.SetVLToUndefined();
-            gdcm::DataSet &nested = reference.GetNestedDataSet();
-            put(nested, gdcm::Tag(0x0008, 0x1150), gdcm::VR::UI, source.sop_class);
-            put(nested, gdcm::Tag(0x0008, 0x1155), gdcm::VR::UI, source.sop_instance);
-            if (source.frames > 1)
-                put(nested, gdcm::Tag(0x0008, 0x1160), gdcm::VR::IS, "1");
-            put_sequence(nested, gdcm::Tag(0x0040, 0xa170),
-                { code_item("121322", "DCM", "Source image for image processing operation") });
-            put_sequence(ds, gdcm::Tag(0x0008, 0x2112), { reference });
-        }
-
-        // Once lossy, always lossy: the history of the source's pixels goes with them.
-        const std::string lossy = text_of(source.attributes, gdcm::Tag(0x0028, 0x2110));
-        if (lossy == "01") {
-            // Ratio and method as the source recorded them (kept from its attributes);
-            // a method it left out is the one its own stream was compressed with, when
-            // that stream is of a lossy kind.
-            if (text_of(source.attributes, gdcm::Tag(0x0028, 0x2114)).empty()) {
-                const gdcm::TransferSyntax &ts = source.transfer_syntax;
-                std::string method = source.lossy_stream ? source.lossy_method : std::string();
-                if (method.empty() && ts.IsEncapsulated() && ts.IsLossy() && ts != gdcm::TransferSyntax::RLELossless)
-                    method = ts == gdcm::TransferSyntax::JPEG2000 || ts == gdcm::TransferSyntax::JPEG2000Part2
-                        ? "ISO_15444_1"
-                        : ts == gdcm::TransferSyntax::JPEGLSNearLossless ? "ISO_14495_1"
-                                                                         : "ISO_10918_1";
-                if (!method.empty())
-                    put(ds, gdcm::Tag(0x0028, 0x2114), gdcm::VR::CS, method);
-            }
-        } else if (source.lossy_stream) {
-            put(ds, gdcm::Tag(0x0028, 0x2110), gdcm::VR::CS, "01");
-            std::ostringstream ratio;
-            ratio.precision(6);
-            ratio << source.compression_ratio;
-            put(ds, gdcm::Tag(0x0028, 0x2112), gdcm::VR::DS, ratio.str().substr(0, 16));
-            put(ds, gdcm::Tag(0x0028, 0x2114), gdcm::VR::CS, source.lossy_method);
-        } else {
-            put(ds, gdcm::Tag(0x0028, 0x2110), gdcm::VR::CS, "00");
-        }
-
-        // The pixels: uncompressed, interleaved RGB or MONOCHROME2.
-        cv::Mat samples;
-        if (channels == 3)
-            cv::cvtColor(image, samples, cv::COLOR_BGR2RGB);
-        else
-            samples = image.isContinuous() ? image : image.clone();
-        const unsigned bits = sixteen ? 16 : 8;
-        put_us(ds, gdcm::Tag(0x0028, 0x0002), static_cast<unsigned>(channels));
-        put(ds, gdcm::Tag(0x0028, 0x0004), gdcm::VR::CS, channels == 3 ? "RGB" : "MONOCHROME2");
-        if (ophthalmic && channels == 1) // the ophthalmic photograph says how grey is shown
-            put(ds, gdcm::Tag(0x2050, 0x0020), gdcm::VR::CS, "IDENTITY");
-        if (channels == 3)
-            put_us(ds, gdcm::Tag(0x0028, 0x0006), 0);
-        put_us(ds, gdcm::Tag(0x0028, 0x0010), static_cast<unsigned>(image.rows));
-        put_us(ds, gdcm::Tag(0x0028, 0x0011), static_cast<unsigned>(image.cols));
-        put_us(ds, gdcm::Tag(0x0028, 0x0100), bits);
-        put_us(ds, gdcm::Tag(0x0028, 0x0101), bits);
-        put_us(ds, gdcm::Tag(0x0028, 0x0102), bits - 1);
-        put_us(ds, gdcm::Tag(0x0028, 0x0103), 0);
-        const std::size_t length = samples.total() * samples.elemSize();
-        if (length > std::numeric_limits<std::uint32_t>::max() - 1) {
-            why = QStringLiteral("the picture is too large for a DICOM file");
+        const std::string sop_class = ophthalmic ? (depth == CV_16U ? op16_class : op8_class) : secondary_capture_class;
+        put_new_instance(ds, source, sop_class, series_description, run);
+        put_image_type(ds, ophthalmic, restored);
+        put_derivation(ds, source, derivation, restored);
+        carry_lossy_history(ds, source);
+        if (!put_pixels(ds, image, ophthalmic, why))
             return {};
-        }
-        gdcm::DataElement pixels(pixel_data_tag);
-        pixels.SetVR(sixteen ? gdcm::VR::OW : gdcm::VR::OB);
-        std::vector<char> bytes(
-            reinterpret_cast<const char *>(samples.data), reinterpret_cast<const char *>(samples.data) + length);
-        if (bytes.size() % 2 != 0)
-            bytes.push_back('\0');
-        pixels.SetByteValue(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        ds.Replace(pixels);
-
-        file->GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
-        if (!source.transfer_syntax.IsExplicit()) {
-            // Attributes read without their value representations get them from the
-            // dictionary, as the explicit encoding needs.
-            gdcm::FileExplicitFilter explicit_filter;
-            explicit_filter.SetFile(*file);
-            if (!explicit_filter.Change()) {
-                why = QStringLiteral("the source's attributes cannot be written again");
-                return {};
-            }
-        }
-        drop_group_lengths(ds);
-        std::ostringstream out;
-        gdcm::Writer writer;
-        writer.SetFile(*file);
-        writer.SetStream(out);
-        writer.SetCheckFileMetaInformation(true);
-        if (!writer.Write()) {
-            why = QStringLiteral("the DICOM file could not be encoded");
-            return {};
-        }
-        const std::string encoded = out.str();
-        return std::vector<uchar>(encoded.begin(), encoded.end());
+        return write_file(*file, source, why);
     } catch (const std::bad_alloc &) {
         why = QStringLiteral("not enough memory");
     } catch (...) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace funciones::reader {
@@ -596,30 +597,37 @@ std::uint64_t working_bytes(const gdcm::TransferSyntax &ts, const Layout &l)
     return 4 * frame;
 }
 
-ImageRead decode_frame(
-    const gdcm::DataSet &ds, const gdcm::TransferSyntax &ts, const Layout &l, int frames, DicomSource *source)
+// The first frame of uncompressed pixel data.
+ImageRead decode_native_frame(
+    const gdcm::DataElement &pixels, const Layout &l, int frames, std::uint64_t frame_bytes, DicomSource *source)
 {
-    const gdcm::DataElement &pixels = ds.GetDataElement(pixel_data_tag);
-    const std::uint64_t frame_bytes = std::uint64_t(l.rows) * l.cols * l.samples * (l.bits_allocated / 8);
-    if (const std::optional<ReadFailure> refused = size_refusal(picture_size(l), working_bytes(ts, l)))
-        return failure(*refused);
+    const gdcm::ByteValue *bv = pixels.GetByteValue();
+    if (!bv || !bv->GetPointer())
+        return broken("no pixel data");
+    // A count of frames the pixel data does not hold is not believed.
+    const bool packed = l.pi == gdcm::PhotometricInterpretation::YBR_FULL_422;
+    const std::uint64_t stored_frame = packed ? std::uint64_t(l.rows) * l.cols * 2 : frame_bytes;
+    source->frames
+        = static_cast<int>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(frames, bv->GetLength() / stored_frame)));
+    if (packed)
+        return from_ybr_422(bv->GetPointer(), bv->GetLength(), l);
+    if (bv->GetLength() < frame_bytes)
+        return broken("the pixel data is shorter than its header says");
+    return to_picture(bv->GetPointer(), static_cast<std::size_t>(frame_bytes), l, is_ybr_full(l.pi));
+}
 
-    if (!ts.IsEncapsulated()) {
-        const gdcm::ByteValue *bv = pixels.GetByteValue();
-        if (!bv || !bv->GetPointer())
-            return broken("no pixel data");
-        // A count of frames the pixel data does not hold is not believed.
-        const bool packed = l.pi == gdcm::PhotometricInterpretation::YBR_FULL_422;
-        const std::uint64_t stored_frame = packed ? std::uint64_t(l.rows) * l.cols * 2 : frame_bytes;
-        source->frames = static_cast<int>(
-            std::max<std::uint64_t>(1, std::min<std::uint64_t>(frames, bv->GetLength() / stored_frame)));
-        if (packed)
-            return from_ybr_422(bv->GetPointer(), bv->GetLength(), l);
-        if (bv->GetLength() < frame_bytes)
-            return broken("the pixel data is shorter than its header says");
-        return to_picture(bv->GetPointer(), static_cast<std::size_t>(frame_bytes), l, is_ybr_full(l.pi));
-    }
+// The first frame of encapsulated pixel data: its fragments, and their bytes end to end.
+struct CompressedFrame {
+    std::string stream;
+    gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+};
 
+// Gathers the first frame's fragments into `frame` and records how many frames the
+// source holds and how far the frame is compressed; the failure when the fragments
+// cannot be told apart or one is empty.
+std::optional<ImageRead> gather_first_frame(
+    const gdcm::DataElement &pixels, int frames, std::uint64_t frame_bytes, DicomSource *source, CompressedFrame *frame)
+{
     const gdcm::SequenceOfFragments *sf = pixels.GetSequenceOfFragments();
     if (sf) {
         // No more frames than the offset table, or else the fragments, can hold.
@@ -631,79 +639,96 @@ ImageRead decode_frame(
     std::vector<std::size_t> picked;
     if (!sf || !first_frame_fragments(*sf, frames, &picked))
         return broken("the compressed frames cannot be told apart");
-    std::string stream;
-    gdcm::SmartPointer<gdcm::SequenceOfFragments> first = new gdcm::SequenceOfFragments;
     for (std::size_t i : picked) {
         const gdcm::Fragment &f = sf->GetFragment(i);
         const gdcm::ByteValue *bv = f.GetByteValue();
         if (!bv || !bv->GetPointer())
             return broken("an empty compressed fragment");
-        stream.append(bv->GetPointer(), bv->GetLength());
-        first->AddFragment(f);
+        frame->stream.append(bv->GetPointer(), bv->GetLength());
+        frame->fragments->AddFragment(f);
     }
-    if (!stream.empty())
-        source->compression_ratio = static_cast<double>(frame_bytes) / static_cast<double>(stream.size());
+    if (!frame->stream.empty())
+        source->compression_ratio = static_cast<double>(frame_bytes) / static_cast<double>(frame->stream.size());
+    return std::nullopt;
+}
 
-    if (is_jpeg_lossy_8bit(ts, l)) {
-        // The program's own JPEG decoding, which stops at the first sign of damaged
-        // data and converts YCbCr as JPEG defines it.
-        source->lossy_stream = true;
-        source->lossy_method = "ISO_10918_1";
-        if (l.pi == gdcm::PhotometricInterpretation::RGB)
-            stream = as_untransformed_rgb(stream);
-        const auto *jpeg_bytes = reinterpret_cast<const uchar *>(stream.data());
-        if (!is_jpeg(jpeg_bytes, stream.size()))
-            return broken("its compressed frame is not a JPEG stream");
-        ImageRead jpeg = decode_jpeg(jpeg_bytes, stream.size());
-        if (!jpeg.ok())
-            return failure(jpeg.failure);
-        if (jpeg.image.rows != static_cast<int>(l.rows) || jpeg.image.cols != static_cast<int>(l.cols)
-            || jpeg.image.channels() != static_cast<int>(l.samples))
-            return broken("the compressed frame does not match the size or colour its header gives");
-        ImageRead read;
-        read.image = jpeg.image;
-        if (l.pi == gdcm::PhotometricInterpretation::MONOCHROME1)
-            cv::bitwise_not(read.image, read.image);
-        return read;
-    }
+// An 8-bit lossy JPEG frame, through the program's own JPEG decoding, which stops at
+// the first sign of damaged data and converts YCbCr as JPEG defines it.
+ImageRead decode_own_jpeg(std::string stream, const Layout &l, DicomSource *source)
+{
+    source->lossy_stream = true;
+    source->lossy_method = "ISO_10918_1";
+    if (l.pi == gdcm::PhotometricInterpretation::RGB)
+        stream = as_untransformed_rgb(stream);
+    const auto *jpeg_bytes = reinterpret_cast<const uchar *>(stream.data());
+    if (!is_jpeg(jpeg_bytes, stream.size()))
+        return broken("its compressed frame is not a JPEG stream");
+    ImageRead jpeg = decode_jpeg(jpeg_bytes, stream.size());
+    if (!jpeg.ok())
+        return failure(jpeg.failure);
+    if (jpeg.image.rows != static_cast<int>(l.rows) || jpeg.image.cols != static_cast<int>(l.cols)
+        || jpeg.image.channels() != static_cast<int>(l.samples))
+        return broken("the compressed frame does not match the size or colour its header gives");
+    ImageRead read;
+    read.image = jpeg.image;
+    if (l.pi == gdcm::PhotometricInterpretation::MONOCHROME1)
+        cv::bitwise_not(read.image, read.image);
+    return read;
+}
 
-    bool reversible = true;
+// An RLE frame, whose segments hold the samples one plane after the other.
+ImageRead decode_rle_frame(const std::string &stream, const Layout &l)
+{
+    std::vector<char> samples;
+    if (!rle_stream_whole(stream, l.samples * (l.bits_allocated / 8), std::uint64_t(l.rows) * l.cols)
+        || !decode_rle(stream, std::size_t(l.rows) * l.cols, l.samples, l.bits_allocated / 8, &samples))
+        return broken("the RLE frame is inconsistent");
+    Layout interleaved = l;
+    interleaved.planar = 0;
+    return to_picture(samples.data(), samples.size(), interleaved, is_ybr_full(l.pi));
+}
+
+// Checks a JPEG 2000 or JPEG stream before GDCM's codecs see it (whole, and of the size
+// and colour its header gives) and records whether it is lossy; the failure otherwise,
+// or for a compression this program does not decode.
+std::optional<ImageRead> check_codec_stream(
+    const gdcm::TransferSyntax &ts, const Layout &l, std::string *stream, DicomSource *source)
+{
     if (is_jpeg2000(ts)) {
-        if (!j2k_stream_whole(stream, l, &reversible))
+        bool reversible = true;
+        if (!j2k_stream_whole(*stream, l, &reversible))
             return broken("the JPEG 2000 stream is cut short or does not match the size or colour its header gives");
         if (!reversible) {
             source->lossy_stream = true;
             source->lossy_method = "ISO_15444_1";
         }
-    } else if (ts == gdcm::TransferSyntax::RLELossless) {
-        std::vector<char> samples;
-        if (!rle_stream_whole(stream, l.samples * (l.bits_allocated / 8), std::uint64_t(l.rows) * l.cols)
-            || !decode_rle(stream, std::size_t(l.rows) * l.cols, l.samples, l.bits_allocated / 8, &samples))
-            return broken("the RLE frame is inconsistent");
-        Layout interleaved = l;
-        interleaved.planar = 0;
-        return to_picture(samples.data(), samples.size(), interleaved, is_ybr_full(l.pi));
-    } else if (is_jpeg_family(ts)) {
-        const std::size_t stream_end = end_marker_end(stream);
-        if (stream_end == 0)
-            return broken("the compressed frame is cut short");
-        stream.resize(stream_end);
-        if (!jpeg_frame_matches(stream, l))
-            return broken("the compressed frame does not match the size or colour its header gives");
-        // Lossless JPEG codes every sample in one bit at least.
-        const bool lossless
-            = ts == gdcm::TransferSyntax::JPEGLosslessProcess14 || ts == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
-        if (lossless && std::uint64_t(l.rows) * l.cols * l.samples > 8 * std::uint64_t(stream.size()))
-            return broken("the compressed frame is too short for its picture");
-        if (ts.IsLossy()) {
-            source->lossy_stream = true;
-            source->lossy_method = lossy_method_of(ts);
-        }
-    } else {
+        return std::nullopt;
+    }
+    if (!is_jpeg_family(ts))
         return not_read(
             QStringLiteral("the compression of transfer syntax %1").arg(QString::fromLatin1(ts.GetString())));
+    const std::size_t stream_end = end_marker_end(*stream);
+    if (stream_end == 0)
+        return broken("the compressed frame is cut short");
+    stream->resize(stream_end);
+    if (!jpeg_frame_matches(*stream, l))
+        return broken("the compressed frame does not match the size or colour its header gives");
+    // Lossless JPEG codes every sample in one bit at least.
+    const bool lossless
+        = ts == gdcm::TransferSyntax::JPEGLosslessProcess14 || ts == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
+    if (lossless && std::uint64_t(l.rows) * l.cols * l.samples > 8 * std::uint64_t(stream->size()))
+        return broken("the compressed frame is too short for its picture");
+    if (ts.IsLossy()) {
+        source->lossy_stream = true;
+        source->lossy_method = lossy_method_of(ts);
     }
+    return std::nullopt;
+}
 
+// A checked JPEG 2000 or JPEG frame, decoded by GDCM's codecs.
+ImageRead decode_with_gdcm(const gdcm::TransferSyntax &ts, const Layout &l, const gdcm::SequenceOfFragments &fragments,
+    std::uint64_t frame_bytes)
+{
     gdcm::Image image;
     image.SetNumberOfDimensions(2);
     image.SetDimension(0, l.cols);
@@ -716,7 +741,7 @@ ImageRead decode_frame(
         image.SetPlanarConfiguration(l.planar);
     image.SetTransferSyntax(ts);
     gdcm::DataElement frame(pixel_data_tag);
-    frame.SetValue(*first);
+    frame.SetValue(fragments);
     frame.SetVLToUndefined();
     frame.SetVR(gdcm::VR::OB);
     image.SetDataElement(frame);
@@ -733,6 +758,27 @@ ImageRead decode_frame(
     const auto pi_after = image.GetPhotometricInterpretation().GetType();
     const bool ybr = is_ybr_full(pi_after) && is_ybr_full(l.pi);
     return to_picture(buffer.data(), buffer.size(), decoded, ybr);
+}
+
+ImageRead decode_frame(
+    const gdcm::DataSet &ds, const gdcm::TransferSyntax &ts, const Layout &l, int frames, DicomSource *source)
+{
+    const gdcm::DataElement &pixels = ds.GetDataElement(pixel_data_tag);
+    const std::uint64_t frame_bytes = std::uint64_t(l.rows) * l.cols * l.samples * (l.bits_allocated / 8);
+    if (const std::optional<ReadFailure> refused = size_refusal(picture_size(l), working_bytes(ts, l)))
+        return failure(*refused);
+    if (!ts.IsEncapsulated())
+        return decode_native_frame(pixels, l, frames, frame_bytes, source);
+    CompressedFrame frame;
+    if (std::optional<ImageRead> failed = gather_first_frame(pixels, frames, frame_bytes, source, &frame))
+        return std::move(*failed);
+    if (is_jpeg_lossy_8bit(ts, l))
+        return decode_own_jpeg(std::move(frame.stream), l, source);
+    if (ts == gdcm::TransferSyntax::RLELossless)
+        return decode_rle_frame(frame.stream, l);
+    if (std::optional<ImageRead> failed = check_codec_stream(ts, l, &frame.stream, source))
+        return std::move(*failed);
+    return decode_with_gdcm(ts, l, *frame.fragments, frame_bytes);
 }
 
 ImageRead decode_parsed(const gdcm::File &file)

@@ -176,6 +176,7 @@ private slots:
     void opening_gives_bgr();
     void reasons_in_both_languages_data();
     void reasons_in_both_languages();
+    void every_cause_is_worded();
 };
 
 void TestLectura::decodes_as_opencv_does_data()
@@ -518,6 +519,25 @@ void TestLectura::reasons_in_both_languages()
     QVERIFY(!read.ok());
     QCOMPARE(read_failure_reason(read.failure), english);
     QCOMPARE(read_failure_reason_es(read.failure), spanish);
+}
+
+// The reasons are worded by cause in groups; a cause sent to a group that does not
+// word it would reach the user as an empty reason.
+void TestLectura::every_cause_is_worded()
+{
+    using Cause = ReadFailure::Cause;
+    for (int c = static_cast<int>(Cause::no_path); c <= static_cast<int>(Cause::no_picture); ++c) {
+        ReadFailure failure;
+        failure.cause = static_cast<Cause>(c);
+        failure.decoder = QStringLiteral("PNG");
+        failure.detail = QStringLiteral("detail");
+        const QString english = read_failure_reason(failure);
+        const QString spanish = read_failure_reason_es(failure);
+        QVERIFY2(!english.isEmpty(), qPrintable(QString::number(c)));
+        QVERIFY2(!spanish.isEmpty(), qPrintable(QString::number(c)));
+        QVERIFY2(english != spanish, qPrintable(english));
+    }
+    QCOMPARE(read_failure_reason(ReadFailure {}), QString());
 }
 
 QTEST_GUILESS_MAIN(TestLectura)
