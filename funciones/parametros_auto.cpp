@@ -3,6 +3,7 @@
 #include "compresion.h"
 #include "dehaze.h"
 #include "motivos.h"
+#include "parametros.h"
 #include "recursos.h"
 #include "transferencia.h"
 
@@ -30,14 +31,6 @@ namespace funciones {
 namespace {
 
 using Complex = std::complex<double>;
-
-// The parameter panel's grid: p = 12/50 … 22/50, q = 1/50 … 47/50 and the four values
-// its K slider settles on.
-constexpr int p_first = 12;
-constexpr int p_last = 22;
-constexpr int q_first = 1;
-constexpr int q_last = 47;
-constexpr std::array<double, 4> k_values { 0.01, 0.04, 0.07, 0.09 };
 
 // An image's spectra, kept whole or some columns of them, read at signed
 // frequencies: v along the rows, u along the columns, each anywhere in
@@ -907,12 +900,12 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
         best.identity_error += rings.count[b] * (rings.power[b] - 2.0 * cross[b] + sharp[b]);
     best.identity_error *= per_sample;
     std::vector<double> s_to_p(n), h(n);
-    for (int ip = p_first; ip <= p_last; ++ip) {
-        const double p = ip / 50.0;
+    // The panel's grid (parametros.h), every setting its sliders settle on.
+    const std::vector<double> k_values = k_grid.values();
+    for (const double p : p_grid.values()) {
         for (std::size_t b = 0; b < n; ++b)
             s_to_p[b] = std::pow(rings.s[b], p);
-        for (int iq = q_first; iq <= q_last; ++iq) {
-            const double q = iq / 50.0;
+        for (const double q : q_grid.values()) {
             const double c = transfer_coefficient(p, q);
             for (std::size_t b = 0; b < n; ++b)
                 h[b] = transfer(s_to_p[b], c);
