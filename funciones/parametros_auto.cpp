@@ -95,16 +95,6 @@ int signed_frequency(int index, int n)
     return index <= n / 2 ? index : index - n;
 }
 
-double transfer(double s_to_p, double c)
-{
-    return std::exp(-(s_to_p * c));
-}
-
-double filter_gain(double h, double K)
-{
-    return h / (h * h + K / 10.0);
-}
-
 // ---------------------------------------------------------------------------------
 // The dark surround. A sharp fundus photograph is dark outside its field of view; a
 // blur of the model spreads the light of the field into it, the further the stronger
@@ -365,9 +355,9 @@ double surround_score(const Surround &sur, const std::vector<double> &s_to_p, do
 {
     constexpr double regularisation = 0.004; // weighs little at these low frequencies
     for (std::size_t m = 0; m < s_to_p.size(); ++m) {
-        const double h = transfer(s_to_p[m], c);
+        const double h = transfer_at(s_to_p[m], c);
         scratch.blur[m] = static_cast<float>(h);
-        scratch.gain[m] = static_cast<float>(h / (h * h + regularisation));
+        scratch.gain[m] = static_cast<float>(filter_gain(h, regularisation));
     }
     const std::size_t n = sur.s_index.size();
     const auto at_s = [&](const std::vector<float> &by_s, std::size_t k, float at_zero) {
@@ -844,7 +834,7 @@ std::vector<double> ring_noise(const Rings &rings, const JpegTraces &compression
         return noise;
     }
     for (std::size_t b = 1; b < noise.size(); ++b)
-        if (transfer(std::pow(rings.s[b], blur.p), blur.c) < 0.1)
+        if (transfer_at(std::pow(rings.s[b], blur.p), blur.c) < 0.1)
             noise[b] = std::max(noise[b], rings.power[b]);
     return noise;
 }
@@ -858,7 +848,7 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
     std::vector<double> h0(n, 1.0), sharp(n, 0.0), cross(n, 0.0);
     for (std::size_t b = 0; b < n; ++b)
         if (blur.found)
-            h0[b] = transfer(std::pow(rings.s[b], blur.p), blur.c);
+            h0[b] = transfer_at(std::pow(rings.s[b], blur.p), blur.c);
 
     // S where the picture stands clear of the noise (by more than a ring's own
     // scatter and a small share of the noise, which its estimate may miss). Beyond, a
@@ -889,7 +879,7 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
     const auto mean_error = [&](double K) {
         double e = 0.0;
         for (const double m : field.means) {
-            const double shift = (filter_gain(1.0, K) - 1.0) * m - truncation;
+            const double shift = (filter_gain(1.0, filter_regularisation(K)) - 1.0) * m - truncation;
             e += shift * shift;
         }
         return field.means.empty() ? 0.0 : e / double(field.means.size());
@@ -908,11 +898,11 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
         for (const double q : q_grid.values()) {
             const double c = transfer_coefficient(p, q);
             for (std::size_t b = 0; b < n; ++b)
-                h[b] = transfer(s_to_p[b], c);
+                h[b] = transfer_at(s_to_p[b], c);
             for (const double K : k_values) {
                 double error = 0.0;
                 for (std::size_t b = 1; b < n; ++b) {
-                    const double w = filter_gain(h[b], K);
+                    const double w = filter_gain(h[b], filter_regularisation(K));
                     error += rings.count[b] * (w * w * rings.power[b] - 2.0 * w * cross[b] + sharp[b]);
                 }
                 error = error * per_sample + mean_error(K);
