@@ -797,9 +797,9 @@ Rings read_rings(const SpectrumReader &x, const cv::Mat &error_power)
 // the setting that changes it least.
 
 struct Choice {
-    double p = 0.34;
-    double q = 0.6;
-    double K = 0.07;
+    double p = default_p;
+    double q = default_q;
+    double K = default_k;
     double error = 0.0;
     double identity_error = 0.0;
 };
