@@ -78,12 +78,6 @@ QString sample_type_name(int depth)
     }
 }
 
-QString output_extension(const QString &path)
-{
-    const QString ext = funciones::path_extension(path);
-    return ext.isEmpty() ? QStringLiteral(".png") : ext;
-}
-
 bool have_writer(const QString &ext)
 {
     return ext.size() > 1 && ext.startsWith(QLatin1Char('.'))
@@ -94,7 +88,7 @@ void check_output_path(const QString &path)
 {
     if (name_is_undecodable(path))
         throw Failure { QStringLiteral("cannot write '%1': %2").arg(printable_name(path), undecodable_name_reason()) };
-    const QString ext = output_extension(path);
+    const QString ext = funciones::output_extension(path);
     if (!have_writer(ext))
         throw Failure { QStringLiteral("no image format for the extension '%1' of '%2'").arg(ext, path) };
     const QFileInfo info(path);
@@ -317,7 +311,7 @@ funciones::Processing processing_of(const Work &work, std::optional<double> veil
 
 void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context)
 {
-    const QString ext = output_extension(path);
+    const QString ext = funciones::output_extension(path);
     if (!format_holds_depth(ext, result.depth()))
         result = funciones::to_8bit_samples(result);
     funciones::WriteFailure why;
@@ -340,9 +334,9 @@ double estimated_peak_bytes(const ImageInfo &info, const Work &work)
 
 void check_not_the_input(const QString &input, const QString &output)
 {
-    if (same_file(input, written_path(output)))
+    if (same_file(input, funciones::output_target(output)))
         throw Failure { QStringLiteral("the output '%1' is the input '%2' itself; write the result to another file")
-                            .arg(written_path(output), input) };
+                            .arg(funciones::output_target(output), input) };
 }
 
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work)
@@ -361,7 +355,7 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     done.info = { image.cols, image.rows, image.channels(), image.depth(), read.frames };
     const ImageInfo &info = done.info;
     // The extension does not depend on the parameters.
-    const QString ext = output_extension(output_for(work.restore, work.veil));
+    const QString ext = funciones::output_extension(output_for(work.restore, work.veil));
     if (funciones::is_dicom_extension(ext) && !read.dicom) {
         funciones::WriteFailure no_source;
         no_source.needs_dicom_source = true;

@@ -70,9 +70,6 @@ struct ImageInfo {
 // "8-bit", "16-bit", "32-bit float", … for a CV_ depth.
 [[nodiscard]] QString sample_type_name(int depth);
 
-// The output extension, dot included: the path's own, or ".png" when it has none.
-[[nodiscard]] QString output_extension(const QString &path);
-
 // Checks what can be checked of an output before any image is read: a name the
 // system can be given, a writer for its extension, an existing folder, not a folder
 // itself. Throws Failure.

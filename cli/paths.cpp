@@ -88,9 +88,4 @@ bool same_file(const QString &a, const QString &b)
     return id_a && id_a == file_id(b);
 }
 
-QString written_path(const QString &path)
-{
-    return funciones::path_extension(path).isEmpty() ? path + QStringLiteral(".png") : path;
-}
-
 } // namespace cli

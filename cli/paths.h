@@ -42,8 +42,4 @@ struct FileId {
 // True when both paths lead to one existing file.
 [[nodiscard]] bool same_file(const QString &a, const QString &b);
 
-// The path a written image lands at: `path`, with ".png" appended when it has no
-// extension (as the writer does).
-[[nodiscard]] QString written_path(const QString &path);
-
 } // namespace cli

@@ -74,10 +74,8 @@ QString suggested_file_name(const QString &path, std::optional<double> p, std::o
     std::optional<double> k, std::optional<double> clahe_clip, NamedRestoration kind, bool veil)
 {
     const QString name = path_file_name(path);
-    QString extension = path_extension(name);
-    const QString stem = name.left(name.size() - extension.size());
-    if (extension.isEmpty())
-        extension = QStringLiteral(".png");
+    const QString stem = name.left(name.size() - path_extension(name).size());
+    const QString extension = output_extension(name);
 
     QStringList pieces { stem };
     const auto add = [&pieces](const char *label, std::optional<double> v) {

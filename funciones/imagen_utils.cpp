@@ -194,20 +194,22 @@ bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vect
     WriteFailure ignored;
     WriteFailure &why = failure ? *failure : ignored;
     why = {};
-    QString target = path;
-    QString ext = path_extension(path);
-    if (ext.isEmpty()) {
-        ext = QStringLiteral(".png");
-        target += ext;
-    }
+    const QString target = output_target(path);
+    const QString ext = output_extension(path);
 
     std::vector<uchar> encoded;
     return encode_image(ext, img, params, encoded, why) && write_file_atomically(target, encoded, &why);
 }
 
+QString output_extension(const QString &path)
+{
+    const QString ext = path_extension(path);
+    return ext.isEmpty() ? QStringLiteral(".png") : ext;
+}
+
 QString output_target(const QString &path)
 {
-    return path_extension(path).isEmpty() ? path + QStringLiteral(".png") : path;
+    return path_extension(path).isEmpty() ? path + output_extension(path) : path;
 }
 
 bool encode_image(const QString &ext, const cv::Mat &img, const std::vector<int> &params, std::vector<uchar> &encoded,

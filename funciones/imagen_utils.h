@@ -45,6 +45,10 @@ namespace funciones {
 [[nodiscard]] bool cv_imwrite_unicode(
     const QString &path, const cv::Mat &img, const std::vector<int> &params = {}, WriteFailure *failure = nullptr);
 
+// The format a write to `path` uses, as an extension with its dot: the name's own, or
+// ".png" when the name has none. The one place that default is written.
+[[nodiscard]] QString output_extension(const QString &path);
+
 // The file a write to `path` makes: `path` itself, or with ".png" appended when its name
 // has no extension.
 [[nodiscard]] QString output_target(const QString &path);

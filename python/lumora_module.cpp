@@ -17,6 +17,7 @@
 #include "funciones/base/parametros.h"
 #include "funciones/base/recursos.h"
 #include "funciones/escritura/guardado.h"
+#include "funciones/imagen_utils.h"
 #include "funciones/lectura/lectura.h"
 #include "funciones/restauracion/velo.h"
 
@@ -293,7 +294,8 @@ void write_picture(const py::handle &path, const py::handle &image)
     }
     try {
         // As it is: no work changes the layout of what is written.
-        cli::check_format_holds(cli::output_extension(file), input.mat.channels(), input.mat.depth(), cli::Work {});
+        cli::check_format_holds(
+            funciones::output_extension(file), input.mat.channels(), input.mat.depth(), cli::Work {});
     } catch (const cli::Failure &e) {
         throw py::value_error(utf8(e.message));
     }

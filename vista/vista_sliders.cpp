@@ -445,9 +445,12 @@ CajaSliders::CajaSliders(QWidget *parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
     column->addLayout(row);
-    slider_p = new SliderFloat(QStringLiteral("p"), 0.24, 0.44, 0.02, funciones::default_p, this);
-    slider_q = new SliderFloat(QStringLiteral("q"), 0.02, 0.94, 0.02, funciones::default_q, this);
-    slider_k = new SliderFloat(QStringLiteral("K"), 0.01, 0.09, 0.03, funciones::default_k, this);
+    const auto make = [this](const QString &name, const funciones::PanelGrid &grid, double initial) {
+        return new SliderFloat(name, grid.min(), grid.max(), grid.step_value(), initial, this);
+    };
+    slider_p = make(QStringLiteral("p"), funciones::p_grid, funciones::default_p);
+    slider_q = make(QStringLiteral("q"), funciones::q_grid, funciones::default_q);
+    slider_k = make(QStringLiteral("K"), funciones::k_grid, funciones::default_k);
     row->addWidget(slider_p);
     row->addWidget(slider_q);
     row->addWidget(slider_k);

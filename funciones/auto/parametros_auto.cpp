@@ -2,6 +2,7 @@
 
 #include "compresion.h"
 #include "funciones/base/motivos.h"
+#include "funciones/base/parametros.h"
 #include "funciones/base/recursos.h"
 #include "funciones/restauracion/dehaze.h"
 #include "funciones/restauracion/transferencia.h"
@@ -30,14 +31,6 @@ namespace funciones {
 namespace {
 
 using Complex = std::complex<double>;
-
-// The parameter panel's grid: p = 12/50 … 22/50, q = 1/50 … 47/50 and the four values
-// its K slider settles on.
-constexpr int p_first = 12;
-constexpr int p_last = 22;
-constexpr int q_first = 1;
-constexpr int q_last = 47;
-constexpr std::array<double, 4> k_values { 0.01, 0.04, 0.07, 0.09 };
 
 // An image's spectra, kept whole or some columns of them, read at signed
 // frequencies: v along the rows, u along the columns, each anywhere in
@@ -100,16 +93,6 @@ private:
 int signed_frequency(int index, int n)
 {
     return index <= n / 2 ? index : index - n;
-}
-
-double transfer(double s_to_p, double c)
-{
-    return std::exp(-(s_to_p * c));
-}
-
-double filter_gain(double h, double K)
-{
-    return h / (h * h + K / 10.0);
 }
 
 // ---------------------------------------------------------------------------------
@@ -372,9 +355,9 @@ double surround_score(const Surround &sur, const std::vector<double> &s_to_p, do
 {
     constexpr double regularisation = 0.004; // weighs little at these low frequencies
     for (std::size_t m = 0; m < s_to_p.size(); ++m) {
-        const double h = transfer(s_to_p[m], c);
+        const double h = transfer_at(s_to_p[m], c);
         scratch.blur[m] = static_cast<float>(h);
-        scratch.gain[m] = static_cast<float>(h / (h * h + regularisation));
+        scratch.gain[m] = static_cast<float>(filter_gain(h, regularisation));
     }
     const std::size_t n = sur.s_index.size();
     const auto at_s = [&](const std::vector<float> &by_s, std::size_t k, float at_zero) {
@@ -814,9 +797,9 @@ Rings read_rings(const SpectrumReader &x, const cv::Mat &error_power)
 // the setting that changes it least.
 
 struct Choice {
-    double p = 0.34;
-    double q = 0.6;
-    double K = 0.07;
+    double p = default_p;
+    double q = default_q;
+    double K = default_k;
     double error = 0.0;
     double identity_error = 0.0;
 };
@@ -851,7 +834,7 @@ std::vector<double> ring_noise(const Rings &rings, const JpegTraces &compression
         return noise;
     }
     for (std::size_t b = 1; b < noise.size(); ++b)
-        if (transfer(std::pow(rings.s[b], blur.p), blur.c) < 0.1)
+        if (transfer_at(std::pow(rings.s[b], blur.p), blur.c) < 0.1)
             noise[b] = std::max(noise[b], rings.power[b]);
     return noise;
 }
@@ -865,7 +848,7 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
     std::vector<double> h0(n, 1.0), sharp(n, 0.0), cross(n, 0.0);
     for (std::size_t b = 0; b < n; ++b)
         if (blur.found)
-            h0[b] = transfer(std::pow(rings.s[b], blur.p), blur.c);
+            h0[b] = transfer_at(std::pow(rings.s[b], blur.p), blur.c);
 
     // S where the picture stands clear of the noise (by more than a ring's own
     // scatter and a small share of the noise, which its estimate may miss). Beyond, a
@@ -896,7 +879,7 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
     const auto mean_error = [&](double K) {
         double e = 0.0;
         for (const double m : field.means) {
-            const double shift = (filter_gain(1.0, K) - 1.0) * m - truncation;
+            const double shift = (filter_gain(1.0, filter_regularisation(K)) - 1.0) * m - truncation;
             e += shift * shift;
         }
         return field.means.empty() ? 0.0 : e / double(field.means.size());
@@ -907,19 +890,19 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
         best.identity_error += rings.count[b] * (rings.power[b] - 2.0 * cross[b] + sharp[b]);
     best.identity_error *= per_sample;
     std::vector<double> s_to_p(n), h(n);
-    for (int ip = p_first; ip <= p_last; ++ip) {
-        const double p = ip / 50.0;
+    // The panel's grid (parametros.h), every setting its sliders settle on.
+    const std::vector<double> k_values = k_grid.values();
+    for (const double p : p_grid.values()) {
         for (std::size_t b = 0; b < n; ++b)
             s_to_p[b] = std::pow(rings.s[b], p);
-        for (int iq = q_first; iq <= q_last; ++iq) {
-            const double q = iq / 50.0;
+        for (const double q : q_grid.values()) {
             const double c = transfer_coefficient(p, q);
             for (std::size_t b = 0; b < n; ++b)
-                h[b] = transfer(s_to_p[b], c);
+                h[b] = transfer_at(s_to_p[b], c);
             for (const double K : k_values) {
                 double error = 0.0;
                 for (std::size_t b = 1; b < n; ++b) {
-                    const double w = filter_gain(h[b], K);
+                    const double w = filter_gain(h[b], filter_regularisation(K));
                     error += rings.count[b] * (w * w * rings.power[b] - 2.0 * w * cross[b] + sharp[b]);
                 }
                 error = error * per_sample + mean_error(K);

@@ -1,6 +1,8 @@
 #include "procedencia.h"
 
 #include "funciones/archivos.h"
+#include "funciones/base/flujos_memoria.h"
+#include "funciones/base/octetos.h"
 
 #include <QStringList>
 
@@ -96,11 +98,6 @@ void put_be32(std::vector<uchar> &out, std::uint32_t v)
     out.push_back(static_cast<uchar>(v >> 16));
     out.push_back(static_cast<uchar>(v >> 8));
     out.push_back(static_cast<uchar>(v));
-}
-
-std::uint32_t be32(const uchar *p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 // ---------------------------------------------------------------------------
@@ -201,73 +198,23 @@ bool embed_jpeg(std::vector<uchar> &jpeg, const Provenance &provenance)
 // TIFF: libtiff opens the encoded bytes for update and writes the directory again
 // with the new tags.
 
+// The bytes, and whether libtiff complained about them. libtiff's offsets stay
+// within sixteen times its 32-bit range here.
 struct TiffMemory {
-    std::vector<uchar> *bytes;
-    const uchar *data; // for reading only, when bytes is null
-    std::size_t size;
-    std::uint64_t pos = 0;
+    memoria_io::TiffBytes bytes;
     bool failed = false;
 };
 
-std::size_t memory_size(const TiffMemory *m)
+TiffMemory tiff_memory(std::vector<uchar> *bytes, const uchar *data, std::size_t size)
 {
-    return m->bytes ? m->bytes->size() : m->size;
+    TiffMemory memory;
+    memory.bytes.bytes = bytes;
+    memory.bytes.data = data;
+    memory.bytes.size = size;
+    memory.bytes.seek_limit = std::numeric_limits<std::uint32_t>::max() * std::uint64_t(16);
+    return memory;
 }
 
-tmsize_t tiff_read(thandle_t h, void *buf, tmsize_t n)
-{
-    auto *m = static_cast<TiffMemory *>(h);
-    const std::size_t size = memory_size(m);
-    if (n <= 0 || m->pos >= size)
-        return 0;
-    const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size - m->pos);
-    std::memcpy(buf, (m->bytes ? m->bytes->data() : m->data) + m->pos, count);
-    m->pos += count;
-    return static_cast<tmsize_t>(count);
-}
-
-tmsize_t tiff_write(thandle_t h, void *buf, tmsize_t n)
-{
-    auto *m = static_cast<TiffMemory *>(h);
-    if (!m->bytes || n < 0)
-        return 0;
-    const std::uint64_t end = m->pos + static_cast<std::uint64_t>(n);
-    if (end > m->bytes->size())
-        m->bytes->resize(end);
-    std::memcpy(m->bytes->data() + m->pos, buf, static_cast<std::size_t>(n));
-    m->pos = end;
-    return n;
-}
-
-toff_t tiff_seek(thandle_t h, toff_t off, int whence)
-{
-    auto *m = static_cast<TiffMemory *>(h);
-    std::uint64_t base = 0;
-    if (whence == SEEK_CUR)
-        base = m->pos;
-    else if (whence == SEEK_END)
-        base = memory_size(m);
-    if (off > std::numeric_limits<std::uint32_t>::max() * std::uint64_t(16) - base)
-        return static_cast<toff_t>(-1);
-    m->pos = base + off;
-    return m->pos;
-}
-
-int tiff_close(thandle_t)
-{
-    return 0;
-}
-toff_t tiff_size(thandle_t h)
-{
-    return memory_size(static_cast<TiffMemory *>(h));
-}
-int tiff_map(thandle_t, void **, toff_t *)
-{
-    return 0;
-}
-void tiff_unmap(thandle_t, void *, toff_t)
-{
-}
 int tiff_quiet(TIFF *, void *user, const char *, const char *, va_list)
 {
     static_cast<TiffMemory *>(user)->failed = true;
@@ -278,28 +225,15 @@ int tiff_ignore(TIFF *, void *, const char *, const char *, va_list)
     return 1;
 }
 
-struct TiffCloser {
-    void operator()(TIFF *t) const { TIFFClose(t); }
-};
-struct TiffOptionsDeleter {
-    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
-};
-
-std::unique_ptr<TIFF, TiffCloser> open_tiff(TiffMemory *memory, const char *mode)
+memoria_io::TiffHandle open_tiff(TiffMemory *memory, const char *mode)
 {
-    std::unique_ptr<TIFFOpenOptions, TiffOptionsDeleter> options(TIFFOpenOptionsAlloc());
-    if (!options)
-        return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_quiet, memory);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_ignore, memory);
-    return std::unique_ptr<TIFF, TiffCloser>(TIFFClientOpenExt("memory", mode, memory, tiff_read, tiff_write, tiff_seek,
-        tiff_close, tiff_size, tiff_map, tiff_unmap, options.get()));
+    return memoria_io::open_tiff(memory->bytes, mode, tiff_quiet, tiff_ignore, memory);
 }
 
 bool embed_tiff(std::vector<uchar> &tiff, const Provenance &provenance)
 {
     std::vector<uchar> edited = tiff;
-    TiffMemory memory { &edited, nullptr, 0 };
+    TiffMemory memory = tiff_memory(&edited, nullptr, 0);
     {
         const auto tif = open_tiff(&memory, "r+");
         if (!tif || memory.failed)

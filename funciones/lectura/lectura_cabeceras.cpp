@@ -4,6 +4,7 @@
 // unknown could need any memory. Adding a format is one recogniser, one sizer and a
 // row.
 
+#include "funciones/base/octetos.h"
 #include "lectura_formatos.h"
 
 #include <algorithm>
@@ -24,17 +25,9 @@ std::uint32_t le32(const uchar *p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
 }
-std::uint32_t be32(const uchar *p)
-{
-    return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
 std::uint16_t le16(const uchar *p)
 {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint16_t be16(const uchar *p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
 bool starts_with(const uchar *data, std::size_t size, const char *magic, std::size_t n)

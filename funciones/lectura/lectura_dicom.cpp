@@ -7,6 +7,7 @@
 
 #include "dicom_estructura.h"
 #include "dicom_fuente.h"
+#include "funciones/base/octetos.h"
 #include "funciones/base/salida_errores.h"
 #include "lectura_formatos.h"
 
@@ -154,8 +155,6 @@ std::size_t end_marker_end(const std::string &stream)
     return eoi == std::string::npos ? 0 : eoi + 2;
 }
 
-unsigned be16(const std::string &s, std::size_t at);
-
 // The frame header of a JPEG stream (lossless, extended or JPEG-LS) describes the
 // picture the DICOM header gives: same size, same number of components, no more bits
 // than allocated. GDCM would write a larger picture past the end of its buffer.
@@ -232,16 +231,6 @@ bool jpeg_frame_matches(const std::string &s, const Layout &l)
         pos += 2 + length;
     }
     return false;
-}
-
-unsigned be16(const std::string &s, std::size_t at)
-{
-    return (unsigned(static_cast<unsigned char>(s[at])) << 8) | static_cast<unsigned char>(s[at + 1]);
-}
-
-std::uint32_t be32(const std::string &s, std::size_t at)
-{
-    return (std::uint32_t(be16(s, at)) << 16) | be16(s, at + 2);
 }
 
 // Walks a JPEG 2000 codestream from its start to its end marker: the main header's

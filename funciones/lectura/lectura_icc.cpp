@@ -1,6 +1,7 @@
 // The ICC colour profile an encoded JPEG, PNG or TIFF carries, read from its own
 // segments, chunk or tag; a DICOM file's comes with its attributes (lectura_dicom.cpp).
 
+#include "funciones/base/flujos_memoria.h"
 #include "lectura.h"
 #include "lectura_formatos.h"
 
@@ -46,21 +47,6 @@ QByteArray jpeg_icc(const uchar *data, std::size_t size)
 // ---------------------------------------------------------------------------
 // PNG's iCCP through libpng.
 
-struct PngMemory {
-    const uchar *data;
-    std::size_t size;
-    std::size_t pos;
-};
-
-void png_from_memory(png_structp png, png_bytep out, png_size_t count)
-{
-    auto *m = static_cast<PngMemory *>(png_get_io_ptr(png));
-    if (count > m->size - m->pos)
-        png_error(png, "unexpected end of file");
-    std::memcpy(out, m->data + m->pos, count);
-    m->pos += count;
-}
-
 void png_quiet_error(png_structp png, png_const_charp)
 {
     png_longjmp(png, 1);
@@ -83,14 +69,14 @@ bool png_profile(png_structp png, png_infop info, png_bytep *profile, png_uint_3
 
 QByteArray png_icc(const uchar *data, std::size_t size)
 {
-    PngMemory memory { data, size, 0 };
+    memoria_io::PngBytes memory { data, size, 0 };
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet_warning);
     if (!png)
         return {};
     png_infop info = png_create_info_struct(png);
     QByteArray out;
     if (info) {
-        png_set_read_fn(png, &memory, png_from_memory);
+        png_set_read_fn(png, &memory, memoria_io::png_read_bytes);
         png_bytep profile = nullptr;
         png_uint_32 length = 0;
         if (png_profile(png, info, &profile, &length) && profile)

@@ -5,6 +5,7 @@
 // chunk, bad compressed data) makes the file unreadable. Errors and warnings go to
 // handlers of each read structure, which print nothing.
 
+#include "funciones/base/flujos_memoria.h"
 #include "lectura_formatos.h"
 
 #include <csetjmp>
@@ -17,21 +18,11 @@ namespace funciones::reader {
 
 namespace {
 
+// The bytes libpng reads, and its complaint when it gives up.
 struct PngSource {
-    const uchar *data;
-    std::size_t size;
-    std::size_t pos;
+    memoria_io::PngBytes bytes;
     char message[256];
 };
-
-void png_read_from_memory(png_structp png, png_bytep out, png_size_t count)
-{
-    auto *src = static_cast<PngSource *>(png_get_io_ptr(png));
-    if (count > src->size - src->pos)
-        png_error(png, "unexpected end of file");
-    std::memcpy(out, src->data + src->pos, count);
-    src->pos += count;
-}
 
 void png_on_error(png_structp png, png_const_charp message)
 {
@@ -48,13 +39,13 @@ void png_on_warning(png_structp, png_const_charp)
 class PngReader {
 public:
     PngReader(const uchar *data, std::size_t size)
-        : source { data, size, 0, { 0 } }
+        : source { { data, size, 0 }, { 0 } }
     {
         png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_on_error, png_on_warning);
         if (png)
             info = png_create_info_struct(png);
         if (info)
-            png_set_read_fn(png, &source, png_read_from_memory);
+            png_set_read_fn(png, &source.bytes, memoria_io::png_read_bytes);
     }
     ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
     PngReader(const PngReader &) = delete;

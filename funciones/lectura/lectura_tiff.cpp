@@ -3,6 +3,7 @@
 // data is read, makes the file unreadable. Every message goes to handlers of the
 // handle being read, which print nothing.
 
+#include "funciones/base/flujos_memoria.h"
 #include "lectura_formatos.h"
 
 #include <algorithm>
@@ -19,59 +20,12 @@ namespace funciones::reader {
 
 namespace {
 
+// The bytes, and what the handlers of this handle learnt about them.
 struct TiffSource {
-    const uchar *data;
-    std::size_t size;
-    std::uint64_t pos;
+    memoria_io::TiffBytes bytes;
     bool reading_pixels;
     std::string problem;
 };
-
-tmsize_t tiff_read(thandle_t h, void *buf, tmsize_t n)
-{
-    auto *src = static_cast<TiffSource *>(h);
-    if (n <= 0 || src->pos >= src->size)
-        return 0;
-    const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), src->size - src->pos);
-    std::memcpy(buf, src->data + src->pos, count);
-    src->pos += count;
-    return static_cast<tmsize_t>(count);
-}
-
-tmsize_t tiff_write(thandle_t, void *, tmsize_t)
-{
-    return 0;
-}
-
-toff_t tiff_seek(thandle_t h, toff_t off, int whence)
-{
-    auto *src = static_cast<TiffSource *>(h);
-    std::uint64_t base = 0;
-    if (whence == SEEK_CUR)
-        base = src->pos;
-    else if (whence == SEEK_END)
-        base = src->size;
-    if (off > std::numeric_limits<std::uint64_t>::max() - base)
-        return static_cast<toff_t>(-1);
-    src->pos = base + off;
-    return src->pos;
-}
-
-int tiff_close(thandle_t)
-{
-    return 0;
-}
-toff_t tiff_size(thandle_t h)
-{
-    return static_cast<TiffSource *>(h)->size;
-}
-int tiff_map(thandle_t, void **, toff_t *)
-{
-    return 0;
-}
-void tiff_unmap(thandle_t, void *, toff_t)
-{
-}
 
 std::string format_message(const char *module, const char *fmt, va_list ap)
 {
@@ -97,28 +51,14 @@ int tiff_on_warning(TIFF *, void *user, const char *module, const char *fmt, va_
     return 1;
 }
 
-struct TiffCloser {
-    void operator()(TIFF *t) const { TIFFClose(t); }
-};
-struct TiffOptionsDeleter {
-    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+using memoria_io::TiffHandle;
 
 // Opens the bytes of `source` with its own message handlers; null when libtiff
 // refuses them (the reason, if it gave one, in source.problem) or cannot start
 // (`started` false).
 TiffHandle open_tiff(TiffSource &source, bool *started = nullptr)
 {
-    const std::unique_ptr<TIFFOpenOptions, TiffOptionsDeleter> options(TIFFOpenOptionsAlloc());
-    if (started)
-        *started = options != nullptr;
-    if (!options)
-        return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_on_error, &source);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_on_warning, &source);
-    TiffHandle tif(TIFFClientOpenExt("memory", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-        tiff_map, tiff_unmap, options.get()));
+    TiffHandle tif = memoria_io::open_tiff(source.bytes, "rm", tiff_on_error, tiff_on_warning, &source, started);
     if (!source.problem.empty())
         tif.reset();
     return tif;
@@ -141,7 +81,7 @@ PictureSize page_size(TIFF *tif)
 // None when the file is sound; otherwise why not.
 std::optional<ReadFailure> check_tiff(const uchar *data, std::size_t size)
 {
-    TiffSource source { data, size, 0, false, {} };
+    TiffSource source { { nullptr, data, size }, false, {} };
     bool started = false;
     const TiffHandle tif = open_tiff(source, &started);
     if (!started)
@@ -191,7 +131,7 @@ bool is_tiff(const uchar *data, std::size_t size)
 
 std::optional<PictureSize> tiff_size(const uchar *data, std::size_t size)
 {
-    TiffSource source { data, size, 0, false, {} };
+    TiffSource source { { nullptr, data, size }, false, {} };
     const TiffHandle tif = open_tiff(source);
     if (!tif)
         return std::nullopt;
@@ -207,7 +147,7 @@ ImageRead decode_tiff(const uchar *data, std::size_t size)
 
 QByteArray tiff_icc(const uchar *data, std::size_t size)
 {
-    TiffSource source { data, size, 0, false, {} };
+    TiffSource source { { nullptr, data, size }, false, {} };
     const TiffHandle tif = open_tiff(source);
     if (!tif)
         return {};

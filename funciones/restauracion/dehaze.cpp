@@ -198,13 +198,13 @@ public:
             _powers_valid = true;
         }
         const double coef = transfer_coefficient(p, q);
-        const double reg = K / 10.0;
+        const double reg = filter_regularisation(K);
         const double inv_n = 1.0 / (static_cast<double>(_rows) * static_cast<double>(_cols));
         const double *powers = _powers.get();
         const int qcols = _hcols;
         fill_quadrant(_rows, _cols, _filter.get(), [=](int i, int j) {
-            const double h = std::exp(-(powers[static_cast<std::size_t>(i) * qcols + j] * coef));
-            return h / (h * h + reg) * inv_n;
+            const double h = transfer_at(powers[static_cast<std::size_t>(i) * qcols + j], coef);
+            return filter_gain(h, reg) * inv_n;
         });
         _filter_p = p;
         _filter_q = q;

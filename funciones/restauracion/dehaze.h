@@ -161,12 +161,4 @@ void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra, Rest
 // a re-run is not refused for memory it already holds.
 [[nodiscard]] std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int depth);
 
-// The thread count once lived here, beside the benchmarks' transforms; this forwards
-// to funciones::thread_count() and set_thread_count() (recursos.h) for code written
-// against that name.
-struct RealFft2d {
-    static int thread_count() { return funciones::thread_count(); }
-    static void set_thread_count(int count) { funciones::set_thread_count(count); }
-};
-
 } // namespace funciones

@@ -18,7 +18,7 @@ double transfer_coefficient(double p, double q)
 
 double transfer_function(double dist2, double p, double q)
 {
-    return std::exp(-(std::pow(dist2, p) * transfer_coefficient(p, q)));
+    return transfer_at(std::pow(dist2, p), transfer_coefficient(p, q));
 }
 
 bool restoration_filter_finite(int rows, int cols, double p, double q, double K)
@@ -28,11 +28,11 @@ bool restoration_filter_finite(int rows, int cols, double p, double q, double K)
     // or at the largest d when d^p overflows and c is 0, and W = H / (H² + K/10) is
     // NaN only where H is NaN or H = 0 with K/10 rounded to 0. So the lowest, the
     // next and the highest frequency of the image decide it for all of them.
-    const double reg = K / 10.0;
+    const double reg = filter_regularisation(K);
     const double coef = transfer_coefficient(p, q);
     const auto w_finite = [&](double dist2) {
-        const double h = std::exp(-(std::pow(dist2, p) * coef));
-        return std::isfinite(h / (h * h + reg));
+        const double h = transfer_at(std::pow(dist2, p), coef);
+        return std::isfinite(filter_gain(h, reg));
     };
     const double half_rows = std::floor(std::max(rows, 1) / 2.0);
     const double half_cols = std::floor(std::max(cols, 1) / 2.0);

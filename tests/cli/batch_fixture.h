@@ -23,7 +23,7 @@
 
 namespace batch_test {
 
-inline const QString fundus = QStringLiteral(LUMORA_FUNDUS_DIR);
+inline const QString fundus = test_photograph_folder();
 
 // This environment without a Slurm job's variables (the cluster's address stays).
 inline QProcessEnvironment clean_environment()

@@ -23,7 +23,7 @@ namespace {
 
 QByteArray fundus(const char *name)
 {
-    return file_bytes(QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name));
+    return file_bytes(test_photograph(QLatin1String(name)));
 }
 
 // The data window an OpenEXR header claims, changed in place.

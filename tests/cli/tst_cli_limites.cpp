@@ -126,7 +126,7 @@ void TestCliLimites::address_space_limit_refuses_or_works()
     const QString prlimit = QStandardPaths::findExecutable("prlimit");
     if (prlimit.isEmpty())
         QSKIP("prlimit (util-linux) is not installed");
-    const QString input = QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_06_dr.jpg");
+    const QString input = test_photograph("hrf_06_dr.jpg");
     const QString output = in_tmp("salida.png");
     QStringList args { QStringLiteral("--as=%1").arg(qint64(megabytes) << 20), cli, command, input };
     if (command == "restore")

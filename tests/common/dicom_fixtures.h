@@ -104,7 +104,7 @@ private:
 
     bool base(const QString &out, bool grey)
     {
-        const QByteArray bytes = file_bytes(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_01_h_1051x701.jpg"));
+        const QByteArray bytes = file_bytes(test_photograph("hrf_01_h_1051x701.jpg"));
         cv::Mat photo
             = cv::imdecode(cv::Mat(1, bytes.size(), CV_8U, const_cast<char *>(bytes.data())), cv::IMREAD_COLOR);
         if (photo.empty())

@@ -6,6 +6,20 @@
 #include <QFile>
 #include <QString>
 
+#ifdef LUMORA_FUNDUS_DIR
+// The shared folder of real fundus photographs the tests read in place, and one of
+// them by file name.
+inline QString test_photograph_folder()
+{
+    return QStringLiteral(LUMORA_FUNDUS_DIR);
+}
+
+inline QString test_photograph(const QString &name)
+{
+    return test_photograph_folder() + QLatin1Char('/') + name;
+}
+#endif
+
 // Empty when the file cannot be read.
 inline QByteArray file_bytes(const QString &path)
 {

@@ -3,6 +3,7 @@
 // Small images for tests, and an exact comparison of two of them.
 
 #include "funciones/imagen_utils.h"
+#include "test_files.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,7 +28,7 @@ inline bool identical(const cv::Mat &a, const cv::Mat &b)
 // small, as the benchmark of the suggested parameters does); empty when unreadable.
 inline cv::Mat downscaled_photograph(const char *file, int factor)
 {
-    const cv::Mat photo = funciones::cv_imread_unicode(QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + file);
+    const cv::Mat photo = funciones::cv_imread_unicode(test_photograph(QString::fromUtf8(file)));
     cv::Mat small;
     if (!photo.empty())
         cv::resize(photo, small, cv::Size(photo.cols / factor, photo.rows / factor), 0, 0, cv::INTER_AREA);

@@ -1,6 +1,7 @@
 // The window's Auto control: the suggestion for the opened picture put on the
 // sliders and restored with once, as a slider release would.
 
+#include "../common/test_files.h"
 #include "bench/degradation.h"
 #include "controladores/controlador_general.h"
 #include "funciones/archivos.h"
@@ -34,7 +35,7 @@ namespace {
 // suggestion is far from the default setting.
 cv::Mat blurred_photo()
 {
-    const cv::Mat full = funciones::cv_imread_unicode(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_01_h_1051x701.jpg"));
+    const cv::Mat full = funciones::cv_imread_unicode(test_photograph("hrf_01_h_1051x701.jpg"));
     if (full.empty())
         return {};
     cv::Mat sharp;
@@ -313,7 +314,7 @@ private slots:
     // restored view shows the opened picture; nothing is restored.
     void auto_leaves_a_sharp_picture_as_it_is()
     {
-        const cv::Mat full = funciones::cv_imread_unicode(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_06_dr.jpg"));
+        const cv::Mat full = funciones::cv_imread_unicode(test_photograph("hrf_06_dr.jpg"));
         QVERIFY(!full.empty());
         cv::Mat sharp;
         cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);

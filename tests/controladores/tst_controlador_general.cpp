@@ -1,3 +1,4 @@
+#include "../common/test_files.h"
 #include "../common/waits.h"
 #include "controladores/controlador_general.h"
 #include "funciones/imagen_pixmap.h"
@@ -51,8 +52,6 @@ bool same(const cv::Mat &a, const cv::Mat &b)
 {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
-
-const QString fundus_dir = QStringLiteral(LUMORA_FUNDUS_DIR);
 
 } // namespace
 
@@ -705,7 +704,7 @@ void TestControladorGeneral::user_interface_keeps_running_during_a_restoration()
 void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
 {
     // A real photograph, in a folder of them.
-    open_and_restore(fundus_dir + "/hrf_01_h_1051x701.jpg");
+    open_and_restore(test_photograph("hrf_01_h_1051x701.jpg"));
     QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr));
     const std::weak_ptr<const funciones::ImageSpectra> set = _ctrl->ctrl_proc.spectra_set();
     QVERIFY(!set.expired());

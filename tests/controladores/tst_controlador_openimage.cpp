@@ -1,3 +1,4 @@
+#include "../common/test_files.h"
 #include "../common/waits.h"
 #include "controladores/controlador_openimage.h"
 #include "funciones/imagen_utils.h"
@@ -358,7 +359,7 @@ void TestControladorOpenImage::damaged_or_non_finite_files_are_unreadable()
     QFETCH(QString, name);
     QFETCH(QString, reason);
     const auto cut_copy = [this](const char *source, const QString &target, int length) {
-        QFile in(QStringLiteral(LUMORA_FUNDUS_DIR "/") + source);
+        QFile in(test_photograph(source));
         QVERIFY(in.open(QIODevice::ReadOnly));
         const QByteArray bytes = in.readAll();
         write_text(in_tmp(target), bytes.left(length < 0 ? bytes.size() / 2 : length));

@@ -5,6 +5,7 @@
 // (the mode label's colours tell which view is on display) and the windows instead
 // of sleeping.
 
+#include "../common/test_files.h"
 #include "../common/waits.h"
 #include "../common/x_screen.h"
 #include "../vista/x11_window.h"
@@ -86,7 +87,7 @@ void TestEndToEnd::open_restore_cycle_enhance_save()
     QTemporaryDir home;
     QVERIFY(home.isValid());
     QVERIFY(QDir(home.path()).mkdir("Desktop"));
-    const QString photo = QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_01_h_1051x701.jpg");
+    const QString photo = test_photograph("hrf_01_h_1051x701.jpg");
     QVERIFY(QFile::exists(photo));
 
     QProcess app;

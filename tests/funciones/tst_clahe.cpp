@@ -1,3 +1,4 @@
+#include "../common/test_files.h"
 #include "funciones/base/muestras.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/clahe.h"
@@ -23,7 +24,7 @@ bool identical(const cv::Mat &a, const cv::Mat &b)
 
 cv::Mat photograph()
 {
-    return funciones::cv_imread_unicode(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_01_h_1051x701.jpg"));
+    return funciones::cv_imread_unicode(test_photograph("hrf_01_h_1051x701.jpg"));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "../common/test_files.h"
 #include "funciones/base/motivos.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
@@ -49,7 +50,7 @@ bool identical(const cv::Mat &a, const cv::Mat &b)
 
 QString fundus(const char *name)
 {
-    return QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name);
+    return test_photograph(QLatin1String(name));
 }
 
 } // namespace

@@ -21,7 +21,7 @@ namespace {
 
 QString fundus(const char *name)
 {
-    return QStringLiteral(LUMORA_FUNDUS_DIR "/") + QLatin1String(name);
+    return test_photograph(QLatin1String(name));
 }
 
 // A crop of a real photograph, so that the encoded files look like real ones.

@@ -24,7 +24,7 @@ namespace {
 
 cv::Mat photo(int depth)
 {
-    const QByteArray bytes = file_bytes(QStringLiteral(LUMORA_FUNDUS_DIR "/hrf_01_h_1051x701.jpg"));
+    const QByteArray bytes = file_bytes(test_photograph("hrf_01_h_1051x701.jpg"));
     cv::Mat decoded = cv::imdecode(cv::Mat(1, bytes.size(), CV_8U, const_cast<char *>(bytes.data())), cv::IMREAD_COLOR);
     cv::Mat crop = decoded(cv::Rect(400, 250, 97, 61)).clone(); // odd sizes: no alignment luck
     if (depth == CV_16U)
