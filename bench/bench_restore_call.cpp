@@ -1,13 +1,12 @@
 // Times the restoration as lumora-cli makes it for one file: after reading, the
-// per-image routine's parameter and memory checks and its process(), the same calls
+// per-picture routine's parameter and memory checks and its process(), the same calls
 // the Python module makes for lumora.restore. Prints one line per run: its seconds.
 // bench_python.py compares these with lumora.restore on the same pixels, which
 // shows the cost of the binding itself.
 //
 // Usage: bench_restore_call IMAGE [RUNS]
 
-#include "cli/image_job.h"
-#include "cli/options.h"
+#include "funciones/trabajo.h"
 
 #include <QString>
 
@@ -23,21 +22,19 @@ int main(int argc, char **argv)
     }
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     try {
-        const cv::Mat image = cli::read_input(QString::fromLocal8Bit(argv[1])).image;
-        const cli::Work work { cli::RestoreParams {}, std::nullopt };
+        const cv::Mat image = funciones::read_input(QString::fromLocal8Bit(argv[1])).image;
+        const funciones::Work work { funciones::RestoreParams {}, std::nullopt };
         for (int i = 0; i < runs; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            cli::check_parameters(work, image.rows, image.cols);
-            cli::check_memory(QStringLiteral("image"), image.rows, image.cols, image.channels(), image.depth(), work);
-            const cv::Mat result = cli::process(image, work);
+            funciones::check_parameters(work, image.rows, image.cols);
+            funciones::check_memory(
+                QStringLiteral("image"), image.rows, image.cols, image.channels(), image.depth(), work);
+            const cv::Mat result = funciones::process(image, work);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             std::printf("%.6f\n", took.count());
             std::fflush(stdout);
         }
-    } catch (const cli::Failure &e) {
-        std::fprintf(stderr, "%s\n", e.message.toLocal8Bit().constData());
-        return 1;
-    } catch (const cli::UsageError &e) {
+    } catch (const funciones::WorkFailure &e) {
         std::fprintf(stderr, "%s\n", e.message.toLocal8Bit().constData());
         return 1;
     }

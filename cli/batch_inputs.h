@@ -5,7 +5,7 @@
 // started separately agree on who does what), each with the output path the window's
 // Save would suggest for it.
 
-#include "image_job.h"
+#include "job_text.h"
 
 #include <QString>
 #include <QStringList>

@@ -5,7 +5,7 @@
 // one line on standard error per image, a live progress line and a summary.
 
 #include "batch_inputs.h"
-#include "image_job.h"
+#include "job_text.h"
 #include "manifest.h"
 
 #include <QString>

@@ -6,7 +6,7 @@
 #include "batch_pacs.h"
 #include "batch_runner.h"
 #include "commands.h"
-#include "image_job.h"
+#include "job_text.h"
 #include "options.h"
 #include "pacs/association.h"
 #include "pacs_node.h"
@@ -43,11 +43,11 @@ QString checked_format(const QString &text, const Work &work)
         } else {
             try {
                 check_format_holds(ext, 3, CV_8U, work);
-            } catch (const Failure &) {
+            } catch (const funciones::WorkFailure &) {
                 check_format_holds(ext, 1, CV_8U, work);
             }
         }
-    } catch (const Failure &e) {
+    } catch (const funciones::WorkFailure &e) {
         throw UsageError { QStringLiteral("--format: %1").arg(e.message) };
     }
     return ext;

@@ -2,7 +2,7 @@
 
 #include "commands.h"
 #include "funciones/base/salida_errores.h"
-#include "image_job.h"
+#include "job_text.h"
 #include "options.h"
 
 #include <cstdio>

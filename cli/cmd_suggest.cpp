@@ -2,7 +2,7 @@
 
 #include "commands.h"
 #include "funciones/restauracion/velo.h"
-#include "image_job.h"
+#include "job_text.h"
 #include "manifest.h"
 #include "options.h"
 #include "paths.h"

@@ -6,6 +6,7 @@
 #include "funciones/archivos.h"
 #include "funciones/base/memoria.h"
 #include "funciones/base/parametros.h"
+#include "job_text.h"
 #include "options.h"
 #include "paths.h"
 
@@ -248,6 +249,10 @@ int main(int argc, char **argv)
     } catch (const cli::UsageError &e) {
         cli::print_error(e.message);
         return 2;
+    } catch (const funciones::WorkFailure &e) {
+        // Parameters that cannot work are the caller's mistake, as a wrong option is.
+        cli::print_error(e.message);
+        return e.kind == funciones::WorkFailure::Kind::parameters ? 2 : 1;
     } catch (...) {
         cli::print_error(cli::error_message(std::current_exception()));
         return 1;

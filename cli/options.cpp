@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "funciones/base/motivos.h"
 #include "funciones/base/salida_errores.h"
 
 #include <opencv2/core.hpp>
@@ -26,6 +27,8 @@ QString error_message(const std::exception_ptr &error)
     } catch (const UsageError &e) {
         return e.message;
     } catch (const Failure &e) {
+        return e.message;
+    } catch (const funciones::WorkFailure &e) {
         return e.message;
     } catch (const std::bad_alloc &) {
         return not_enough_memory;

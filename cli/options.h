@@ -12,9 +12,6 @@
 
 namespace cli {
 
-// The enhancement's contrast limit when --clip is not given.
-inline constexpr double default_clip = 2.0;
-
 // Wrong usage: exit status 2, nothing done.
 struct UsageError {
     QString message;

@@ -2,16 +2,13 @@
 //
 // This file only checks arguments, wraps arrays and turns errors into Python
 // exceptions. Reading, the checks on parameters and memory, the work and writing are
-// the command-line tool's per-image routine (cli/image_job.h) over the image library,
-// so a picture read, refused, restored or written here is read, refused, restored or
+// the library's per-picture routine (funciones/trabajo.h), the one
+// `lumora-cli` runs, so a picture read, refused, restored or written here is read, refused, restored or
 // written exactly as `lumora-cli` does it, with the same reasons.
 //
 // Every call that touches pixels or files lets go of the interpreter lock while it
 // runs, so Python threads working on different images run side by side.
 
-#include "cli/image_job.h"
-#include "cli/options.h"
-#include "cli/paths.h"
 #include "funciones/auto/parametros_auto.h"
 #include "funciones/base/motivos.h"
 #include "funciones/base/parametros.h"
@@ -19,7 +16,9 @@
 #include "funciones/escritura/guardado.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura/lectura.h"
+#include "funciones/nombres.h"
 #include "funciones/restauracion/velo.h"
+#include "funciones/trabajo.h"
 
 #include <QFile>
 #include <QString>
@@ -173,23 +172,23 @@ std::string describe(const InputImage &input)
 }
 
 // Checks `work` on `input` and runs it with the interpreter lock released.
-cv::Mat run_work(const InputImage &input, const cli::Work &work, const char *what)
+cv::Mat run_work(const InputImage &input, const funciones::Work &work, const char *what)
 {
     const QString label = QString::fromStdString(describe(input));
     const cv::Mat &mat = input.mat;
     py::gil_scoped_release unlocked;
     check_samples(mat, what);
     try {
-        cli::check_parameters(work, mat.rows, mat.cols);
-    } catch (const cli::UsageError &e) {
+        funciones::check_parameters(work, mat.rows, mat.cols);
+    } catch (const funciones::WorkFailure &e) {
         throw py::value_error(utf8(e.message));
     }
     try {
-        cli::check_memory(label, mat.rows, mat.cols, mat.channels(), mat.depth(), work);
-    } catch (const cli::Failure &e) {
+        funciones::check_memory(label, mat.rows, mat.cols, mat.channels(), mat.depth(), work);
+    } catch (const funciones::WorkFailure &e) {
         throw MemoryRefusal { utf8(e.message) };
     }
-    return cli::process(mat, work);
+    return funciones::process(mat, work);
 }
 
 // A path as str, bytes or os.PathLike, in the file system's own encoding, named as
@@ -203,7 +202,7 @@ QString path_argument(const py::handle &path)
     const std::string bytes(encoded);
     if (bytes.find('\0') != std::string::npos)
         throw py::value_error("path contains an embedded null byte");
-    return cli::decode_native_name(QByteArray::fromStdString(bytes));
+    return funciones::decode_native_name(QByteArray::fromStdString(bytes));
 }
 
 py::array restore(const py::handle &image, double p, double q, double k, bool field, bool veil)
@@ -212,8 +211,8 @@ py::array restore(const py::handle &image, double p, double q, double k, bool fi
     check_positive("q", q);
     check_positive("k", k);
     const InputImage input = input_image(image);
-    cli::Work work;
-    work.restore = cli::RestoreParams {};
+    funciones::Work work;
+    work.restore = funciones::RestoreParams {};
     work.restore->p = p;
     work.restore->q = q;
     work.restore->k = k;
@@ -261,7 +260,7 @@ py::array clahe(const py::handle &image, double clip)
 {
     check_positive("clip", clip);
     const InputImage input = input_image(image);
-    cv::Mat result = run_work(input, cli::Work { std::nullopt, clip }, "enhance");
+    cv::Mat result = run_work(input, funciones::Work { std::nullopt, clip }, "enhance");
     return to_array(std::move(result), false);
 }
 
@@ -272,8 +271,8 @@ py::array read_picture(const py::handle &path)
     {
         py::gil_scoped_release unlocked;
         try {
-            image = cli::read_input(file).image;
-        } catch (const cli::Failure &e) {
+            image = funciones::read_input(file).image;
+        } catch (const funciones::WorkFailure &e) {
             if (e.out_of_memory)
                 throw MemoryRefusal { utf8(e.message) };
             throw FileFailure { utf8(e.message) };
@@ -288,23 +287,23 @@ void write_picture(const py::handle &path, const py::handle &image)
     const InputImage input = input_image(image);
     py::gil_scoped_release unlocked;
     try {
-        cli::check_output_path(file);
-    } catch (const cli::Failure &e) {
+        funciones::check_output_path(file);
+    } catch (const funciones::WorkFailure &e) {
         throw FileFailure { utf8(e.message) };
     }
     try {
         // As it is: no work changes the layout of what is written.
-        cli::check_format_holds(
-            funciones::output_extension(file), input.mat.channels(), input.mat.depth(), cli::Work {});
-    } catch (const cli::Failure &e) {
+        funciones::check_format_holds(
+            funciones::output_extension(file), input.mat.channels(), input.mat.depth(), funciones::Work {});
+    } catch (const funciones::WorkFailure &e) {
         throw py::value_error(utf8(e.message));
     }
     try {
         // An array of the caller's: no source to keep, and its making unknown here.
         funciones::SaveContext context;
         context.processing_known = false;
-        cli::write_output(file, input.mat, context);
-    } catch (const cli::Failure &e) {
+        funciones::write_output(file, input.mat, context);
+    } catch (const funciones::WorkFailure &e) {
         throw FileFailure { utf8(e.message) };
     }
 }
@@ -328,8 +327,10 @@ void translate_errors(std::exception_ptr error)
     } catch (const cv::Exception &e) {
         // Worded as the tool words it; OpenCV reports its own failed allocations this
         // way, not as std::bad_alloc.
-        const std::string text = utf8(cli::error_message(error));
-        PyErr_SetString(e.code == cv::Error::StsNoMem ? PyExc_MemoryError : PyExc_RuntimeError, text.c_str());
+        const bool memory = e.code == cv::Error::StsNoMem;
+        const std::string text
+            = memory ? std::string("not enough memory") : utf8(QString::fromLocal8Bit(e.what()).simplified());
+        PyErr_SetString(memory ? PyExc_MemoryError : PyExc_RuntimeError, text.c_str());
     }
 }
 
@@ -343,8 +344,8 @@ py::dict suggest(const py::handle &image)
         py::gil_scoped_release unlocked;
         check_samples(input.mat, "suggest parameters for");
         try {
-            cli::check_suggestion_memory(label, input.mat.rows, input.mat.cols, input.mat.channels());
-        } catch (const cli::Failure &e) {
+            funciones::check_suggestion_memory(label, input.mat.rows, input.mat.cols, input.mat.channels());
+        } catch (const funciones::WorkFailure &e) {
             throw MemoryRefusal { utf8(e.message) };
         }
         s = funciones::suggest_parameters(input.mat);
@@ -400,7 +401,7 @@ PYBIND11_MODULE(lumora, m)
         "with haze (the mean share of scattered light inside the field, 0 … 1), clarity (0 … 1, from the\n"
         "veil, the small vessels' detail and the noise), grade ('good', 'usable' or 'reject') and\n"
         "veil_found (the veil step would remove one). Errors as restore().");
-    m.def("clahe", &clahe, py::arg("image"), py::arg("clip") = cli::default_clip,
+    m.def("clahe", &clahe, py::arg("image"), py::arg("clip") = funciones::default_clip,
         "Contrast-limited adaptive histogram equalisation of the lightness (8 × 8 tiles, contrast\n"
         "limit `clip` > 0). Returns a new uint8 BGR array (height × width × 3), equal to what\n"
         "`lumora-cli clahe` gives; a grey image is enhanced as colour. Errors as restore().");

@@ -84,6 +84,23 @@ struct WriteFailure {
     QString detail;
 };
 
+// Why the work on one picture (funciones/trabajo.h) was refused or failed, worded
+// in English on one line, since the front ends that run it (the command-line tool, the
+// Python module) speak English; each maps the kind to its own error: a caller's
+// parameters that cannot work (a usage error, a ValueError), or the picture, its file,
+// the file system or the memory left.
+struct WorkFailure {
+    enum class Kind {
+        parameters, // restoration parameters whose filter is not finite
+        failed, // reading, checking, memory or writing
+    };
+    Kind kind = Kind::failed;
+    QString message;
+    // For want of memory rather than for what the input holds (a binding raises its
+    // out-of-memory error for these).
+    bool out_of_memory = false;
+};
+
 // A failure of the image computations that reaches the caller as an exception: what()
 // is English; the window words kind() in Spanish.
 class ProcessingError : public std::runtime_error {

@@ -32,6 +32,15 @@ void TestCliErrores::failures_in_one_line_data()
                            << "--p needs a number";
     QTest::newRow("failure") << Thrower([] { throw cli::Failure { QStringLiteral("cannot read 'a.png'") }; })
                              << "cannot read 'a.png'";
+    // One picture's work (funciones/trabajo.h) fails with the library's own type.
+    QTest::newRow("picture's work refused") << Thrower([] {
+        throw funciones::WorkFailure { funciones::WorkFailure::Kind::parameters,
+            QStringLiteral("p = 1e-300 makes the filter not finite") };
+    }) << "p = 1e-300 makes the filter not finite";
+    QTest::newRow("picture's work failed") << Thrower([] {
+        throw funciones::WorkFailure { funciones::WorkFailure::Kind::failed,
+            QStringLiteral("not enough memory for 'a.png'"), true };
+    }) << "not enough memory for 'a.png'";
     QTest::newRow("memory ran out") << Thrower([] { throw std::bad_alloc(); }) << "not enough memory";
     // OpenCV reports its own failed allocations as an exception of its own.
     QTest::newRow("OpenCV's memory ran out")

@@ -1,11 +1,14 @@
 #pragma once
 
-// The one routine every command runs on an image: read -> convert -> check -> process
-// -> write. restore, clahe and each image of a batch go through it, so a rule about
-// decoding, memory or writing added here holds for all of them.
+// The one routine every front end runs on a picture: read -> convert -> check ->
+// process -> write. The command-line tool's restore, clahe and each image of a batch,
+// and the Python module, go through it, so a rule about decoding, memory or writing
+// added here holds for all of them. Failures are thrown as WorkFailure (motivos.h),
+// worded in English; each front end maps them to its own kind of error.
 
 #include "funciones/archivos.h"
 #include "funciones/auto/parametros_auto.h"
+#include "funciones/base/motivos.h"
 #include "funciones/base/parametros.h"
 #include "funciones/escritura/dicom.h"
 #include "funciones/escritura/guardado.h"
@@ -21,7 +24,10 @@
 #include <optional>
 #include <vector>
 
-namespace cli {
+namespace funciones {
+
+// The enhancement's contrast limit when none is given.
+inline constexpr double default_clip = 2.0;
 
 struct RestoreParams {
     double p = funciones::default_p;
@@ -72,12 +78,12 @@ struct ImageInfo {
 
 // Checks what can be checked of an output before any image is read: a name the
 // system can be given, a writer for its extension, an existing folder, not a folder
-// itself. Throws Failure.
+// itself. Throws WorkFailure.
 void check_output_path(const QString &path);
 
 // Refuses an output that is the input itself under any spelling: the same path, the
 // path the writer gives it (".png" appended to a name without extension), a link to
-// the input or another name of it. Throws Failure.
+// the input or another name of it. Throws WorkFailure.
 void check_not_the_input(const QString &input, const QString &output);
 
 // True when OpenCV has an encoder for `ext` (".png", dot included).
@@ -85,32 +91,31 @@ void check_not_the_input(const QString &input, const QString &output);
 
 // Checks that the format of `ext` can store the result `work` makes of an image with
 // this channel count and sample type, before any work is spent on it. Throws
-// Failure with the reason.
+// WorkFailure with the reason.
 void check_format_holds(const QString &ext, int channels, int depth, const Work &work);
 
 // The channel count and sample type `work` gives an input of `channels` and `depth`.
 [[nodiscard]] std::pair<int, int> result_layout(int channels, int depth, const Work &work);
 
 // Reads `path` as the window does (read_image_file, to_working_samples) and brings it
-// to what the image functions take: grey or BGR (an alpha channel is dropped). Throws Failure when it cannot be read or
-// has 2 channels.
-// The colour profile and, for DICOM, the source's attributes and frame count come
-// with the picture.
+// to what the image functions take: grey or BGR (an alpha channel is dropped). Throws WorkFailure when it cannot be
+// read or has 2 channels. The colour profile and, for DICOM, the source's attributes and frame count come with the
+// picture.
 [[nodiscard]] funciones::ImageRead read_input(const QString &path);
 
 // Refuses restoration parameters whose filter is not finite at every frequency of a
 // rows × cols image (NaN samples would silently become a black picture), saying
 // why. Without a size, only what fails for every size is checked, so that a command
-// can refuse before reading anything. Throws UsageError.
+// can refuse before reading anything. Throws WorkFailure of kind parameters.
 void check_parameters(const Work &work, int rows = 1, int cols = 1);
 
 // Refuses `work` on a rows × cols image of `channels` and sample `depth` when its peak
 // memory need is more than the process may still allocate (funciones/memoria.h),
-// saying both, instead of letting the system end the process part way. Throws Failure.
+// saying both, instead of letting the system end the process part way. Throws WorkFailure.
 void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work);
 
 // The same for suggesting parameters alone (suggest): its transforms of the image's
-// rows take no more than the spectra a restoration keeps. Throws Failure.
+// rows take no more than the spectra a restoration keeps. Throws WorkFailure.
 void check_suggestion_memory(const QString &input, int rows, int cols, int channels);
 // What the veil step read from an image and did to it.
 struct VeilDone {
@@ -128,7 +133,7 @@ struct VeilDone {
 
 // Writes `result` to `path` in the format of its extension, keeping the sample type
 // where the format holds it and scaling to 8 bits otherwise; atomic (a temporary
-// file renamed over the target). Throws Failure.
+// file renamed over the target). Throws WorkFailure.
 // The provenance and the source's profile (and DICOM attributes, for ".dcm") are
 // recorded from `context` (funciones/guardado.h).
 void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context);
@@ -136,9 +141,6 @@ void write_output(const QString &path, cv::Mat result, const funciones::SaveCont
 // What was done to the picture, for the text recorded inside the saved file; with the
 // haze of a veil that was removed.
 [[nodiscard]] funciones::Processing processing_of(const Work &work, std::optional<double> veil_haze = std::nullopt);
-
-// "'IN' holds N frames; only the first is processed".
-[[nodiscard]] QString frames_note(const QString &input, int frames);
 
 // Bytes the work on an image of this size and type needs at its peak, the decoded
 // input and the result included: what a scheduler compares with the memory it may
@@ -166,17 +168,12 @@ struct JobResult {
 using OutputName = std::function<QString(const std::optional<RestoreParams> &, bool veil_removed)>;
 
 // The whole routine for one file (check_not_the_input first, and again on the
-// output named after the parameters used); returns what was read. Throws Failure
-// (or UsageError) without writing anything on any error; a DICOM output of a picture
-// that is not DICOM is refused before any work.
+// output named after the parameters used); returns what was read. Throws WorkFailure
+// (of kind parameters for ones not finite at its size) without writing anything on any error; a DICOM output of a
+// picture that is not DICOM is refused before any work.
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work = {});
 // The same, writing to the path `output_for` gives for the parameters used.
 JobResult run_one(
     const QString &input, const OutputName &output_for, const Work &work, const BeforeWork &before_work = {});
 
-// "p 0.32, q 0.28, K 0.07 (mode field: blur p 0.30 c 0.099, noise 0.28, JPEG)", or
-// "not restored (mode none: no blur found, noise 0.28)": the suggestion, its mode and
-// what it rests on, for one line of a report.
-[[nodiscard]] QString suggestion_text(const funciones::ParameterSuggestion &s);
-
-} // namespace cli
+} // namespace funciones

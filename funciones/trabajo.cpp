@@ -1,4 +1,4 @@
-#include "image_job.h"
+#include "trabajo.h"
 
 #include "funciones/archivos.h"
 #include "funciones/base/memoria.h"
@@ -6,10 +6,9 @@
 #include "funciones/escritura/guardado.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura/lectura.h"
+#include "funciones/nombres.h"
 #include "funciones/restauracion/clahe.h"
 #include "funciones/restauracion/dehaze.h"
-#include "options.h"
-#include "paths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,7 +20,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace cli {
+namespace funciones {
 
 namespace {
 
@@ -87,22 +86,26 @@ bool have_writer(const QString &ext)
 void check_output_path(const QString &path)
 {
     if (name_is_undecodable(path))
-        throw Failure { QStringLiteral("cannot write '%1': %2").arg(printable_name(path), undecodable_name_reason()) };
-    const QString ext = funciones::output_extension(path);
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("cannot write '%1': %2").arg(printable_name(path), undecodable_name_reason()) };
+    const QString ext = output_extension(path);
     if (!have_writer(ext))
-        throw Failure { QStringLiteral("no image format for the extension '%1' of '%2'").arg(ext, path) };
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("no image format for the extension '%1' of '%2'").arg(ext, path) };
     const QFileInfo info(path);
     if (!info.absoluteDir().exists())
-        throw Failure {
+        throw WorkFailure {
+            WorkFailure::Kind::failed,
             QStringLiteral("the output folder '%1' does not exist").arg(QDir::toNativeSeparators(info.absolutePath()))
         };
     if (info.isDir())
-        throw Failure { QStringLiteral("'%1' is a folder").arg(path) };
+        throw WorkFailure { WorkFailure::Kind::failed, QStringLiteral("'%1' is a folder").arg(path) };
     // A pipe, a device or a loop of links is refused before any work, as the writer
     // would refuse it after.
     if (const std::optional<funciones::WriteFailure> refused
         = funciones::target_refusal(funciones::output_target(path)))
-        throw Failure {
+        throw WorkFailure {
+            WorkFailure::Kind::failed,
             QStringLiteral("cannot write '%1': %2").arg(printable_name(path), funciones::write_failure_reason(*refused))
         };
 }
@@ -134,16 +137,18 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
         ok = false;
     }
     if (!ok)
-        throw Failure { QStringLiteral("the format '%1' cannot hold a %2 image of %3 channel(s)")
-                            .arg(ext, sample_type_name(out_depth))
-                            .arg(out_channels) };
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("the format '%1' cannot hold a %2 image of %3 channel(s)")
+                .arg(ext, sample_type_name(out_depth))
+                .arg(out_channels) };
 }
 
 funciones::ImageRead read_input(const QString &path)
 {
     if (name_is_undecodable(path))
-        throw Failure { QStringLiteral("cannot read '%1': %2; rename it to work on it")
-                            .arg(printable_name(path), undecodable_name_reason()) };
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("cannot read '%1': %2; rename it to work on it")
+                .arg(printable_name(path), undecodable_name_reason()) };
     // The window's checked reading and sample conversion; the reason goes in the line.
     funciones::ImageRead read = funciones::read_image_file(path);
     if (read.ok()) {
@@ -154,14 +159,14 @@ funciones::ImageRead read_input(const QString &path)
             read.image = working.image;
     }
     if (!read.ok())
-        throw Failure { QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure)),
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure)),
             read.failure.memory() };
     if (read.image.channels() == 4)
         cv::cvtColor(read.image, read.image, cv::COLOR_BGRA2BGR);
     else if (read.image.channels() == 2)
-        throw Failure {
-            QStringLiteral("'%1' has 2 channels; grey, colour or colour with alpha are supported").arg(path)
-        };
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("'%1' has 2 channels; grey, colour or colour with alpha are supported").arg(path) };
     return read;
 }
 
@@ -183,11 +188,12 @@ void check_parameters(const Work &work, int rows, int cols)
                   .arg(rows);
     else
         why = QStringLiteral("(u² + v²)^p overflows at the high frequencies of a %1 × %2 image").arg(cols).arg(rows);
-    throw UsageError { QStringLiteral("p = %1, q = %2, K = %3 make the transfer function not finite: %4")
-                           .arg(r.p)
-                           .arg(r.q)
-                           .arg(r.k)
-                           .arg(why) };
+    throw WorkFailure { WorkFailure::Kind::parameters,
+        QStringLiteral("p = %1, q = %2, K = %3 make the transfer function not finite: %4")
+            .arg(r.p)
+            .arg(r.q)
+            .arg(r.k)
+            .arg(why) };
 }
 
 namespace {
@@ -235,8 +241,9 @@ void check_memory(const QString &input, int rows, int cols, int channels, int de
         = total < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(total) : std::size_t(SIZE_MAX);
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
-        throw Failure { QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
-                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("not enough memory for '%1': the work needs %2, %3 available")
+                .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
             true };
 }
 
@@ -246,8 +253,9 @@ void check_suggestion_memory(const QString &input, int rows, int cols, int chann
         = funciones::padded_estimate(static_cast<double>(funciones::ImageSpectra::bytes_for(rows, cols, channels)));
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
-        throw Failure { QStringLiteral("not enough memory for '%1': suggesting parameters needs %2, %3 available")
-                            .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("not enough memory for '%1': suggesting parameters needs %2, %3 available")
+                .arg(input, funciones::format_bytes(need), funciones::format_bytes(available)),
             true };
 }
 
@@ -316,7 +324,8 @@ void write_output(const QString &path, cv::Mat result, const funciones::SaveCont
         result = funciones::to_8bit_samples(result);
     funciones::WriteFailure why;
     if (!funciones::save_picture(path, result, context, encoder_params(ext, result.depth()), &why))
-        throw Failure { QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
 }
 
 double estimated_peak_bytes(const ImageInfo &info, const Work &work)
@@ -334,9 +343,10 @@ double estimated_peak_bytes(const ImageInfo &info, const Work &work)
 
 void check_not_the_input(const QString &input, const QString &output)
 {
-    if (same_file(input, funciones::output_target(output)))
-        throw Failure { QStringLiteral("the output '%1' is the input '%2' itself; write the result to another file")
-                            .arg(funciones::output_target(output), input) };
+    if (same_file(input, output_target(output)))
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("the output '%1' is the input '%2' itself; write the result to another file")
+                .arg(output_target(output), input) };
 }
 
 ImageInfo run_one(const QString &input, const QString &output, const Work &work, const BeforeWork &before_work)
@@ -359,8 +369,9 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     if (funciones::is_dicom_extension(ext) && !read.dicom) {
         funciones::WriteFailure no_source;
         no_source.needs_dicom_source = true;
-        throw Failure { QStringLiteral("cannot write '%1': %2")
-                            .arg(output_for(work.restore, work.veil), funciones::write_failure_reason(no_source)) };
+        throw WorkFailure { WorkFailure::Kind::failed,
+            QStringLiteral("cannot write '%1': %2")
+                .arg(output_for(work.restore, work.veil), funciones::write_failure_reason(no_source)) };
     }
     check_format_holds(ext, info.channels, info.depth, work);
     // Suggested parameters are on the panel's grid, finite for every size.
@@ -414,31 +425,4 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     return done;
 }
 
-QString suggestion_text(const funciones::ParameterSuggestion &s)
-{
-    using funciones::short_number;
-    const funciones::ParameterEstimates &e = s.estimates;
-    QString why = e.blur_found ? QStringLiteral("blur p %1 c %2").arg(e.blur_p, 0, 'f', 2).arg(e.blur_c, 0, 'g', 3)
-                               : QStringLiteral("no blur found");
-    if (s.mode == funciones::AutoMode::none)
-        why = QString::fromStdString(funciones::no_restoration_reason(s));
-    why += QStringLiteral(", noise %1").arg(e.noise, 0, 'f', 2);
-    if (e.jpeg_quality > 0)
-        why += QStringLiteral(", JPEG quality %1").arg(e.jpeg_quality);
-    else if (e.compressed)
-        why += QStringLiteral(", JPEG");
-    if (e.field_found)
-        why += QStringLiteral(", field of view found");
-    if (s.mode == funciones::AutoMode::none)
-        return QStringLiteral("not restored (mode none: %1)").arg(why);
-    return QStringLiteral("p %1, q %2, K %3 (mode %4: %5)")
-        .arg(short_number(s.p), short_number(s.q), short_number(s.K),
-            QString::fromLatin1(funciones::auto_mode_name(s.mode)), why);
-}
-
-QString frames_note(const QString &input, int frames)
-{
-    return QStringLiteral("'%1' holds %2 frames; only the first is processed").arg(input).arg(frames);
-}
-
-} // namespace cli
+} // namespace funciones

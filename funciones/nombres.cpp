@@ -1,12 +1,10 @@
-#include "paths.h"
-
-#include "funciones/imagen_utils.h"
+#include "nombres.h"
 
 #include <QFile>
 
 #include <sys/stat.h>
 
-namespace cli {
+namespace funciones {
 
 namespace {
 
@@ -88,4 +86,4 @@ bool same_file(const QString &a, const QString &b)
     return id_a && id_a == file_id(b);
 }
 
-} // namespace cli
+} // namespace funciones
