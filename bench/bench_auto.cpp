@@ -24,6 +24,7 @@
 #include "funciones/base/recursos.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
+#include "timing.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -40,6 +41,9 @@
 #include <tuple>
 #include <vector>
 
+using bench::load_average;
+using bench::median;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,21 +51,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 constexpr std::array<double, 4> k_values { 0.01, 0.04, 0.07, 0.09 };

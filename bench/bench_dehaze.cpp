@@ -9,6 +9,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
 #include "real_fft2d.h"
+#include "timing.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+using bench::median;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -27,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 cv::Mat test_image(const cv::Mat &photo, int rows, int cols)

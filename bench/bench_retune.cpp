@@ -20,6 +20,7 @@
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
 #include "real_fft2d.h"
+#include "timing.h"
 #include "vista/busy_overlay.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_sliders.h"
@@ -41,14 +42,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+using bench::median;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
+namespace {
 
 long peak_rss_kib()
 {

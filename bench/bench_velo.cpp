@@ -28,6 +28,7 @@
 #include "funciones/base/recursos.h"
 #include "funciones/restauracion/dehaze.h"
 #include "funciones/restauracion/velo.h"
+#include "timing.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -45,6 +46,9 @@
 #include <string>
 #include <vector>
 
+using bench::load_average;
+using bench::median;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,23 +56,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 // The sharp photograph as 8-bit BGR, its longer side at most 1024.

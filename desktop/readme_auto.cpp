@@ -11,6 +11,7 @@
 #include "funciones/base/parametros.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
+#include "panel.h"
 
 #include <QString>
 
@@ -25,14 +26,7 @@ namespace {
 
 cv::Mat panel(const cv::Mat &picture, int width, const std::string &caption)
 {
-    cv::Mat small;
-    const int height = static_cast<int>(double(picture.rows) * width / picture.cols + 0.5);
-    cv::resize(picture, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-    constexpr int band = 34;
-    cv::Mat out(height + band, width, CV_8UC3, cv::Scalar::all(255));
-    small.copyTo(out(cv::Rect(0, band, width, height)));
-    cv::putText(out, caption, cv::Point(8, 23), cv::FONT_HERSHEY_SIMPLEX, 0.55, cv::Scalar::all(30), 1, cv::LINE_AA);
-    return out;
+    return readme::panel(picture, width, caption, 0.55);
 }
 
 std::string parameters(double p, double q, double K)

@@ -1,0 +1,34 @@
+#pragma once
+
+// What the benchmarks share when they report a figure: the median of repeated runs,
+// and how loaded the machine was while they ran.
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The median of `v` (the mean of the two middle values for an even count); NaN for
+// none.
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// The system's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+} // namespace bench
