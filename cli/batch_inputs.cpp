@@ -1,6 +1,7 @@
 #include "batch_inputs.h"
 
 #include "funciones/archivos.h"
+#include "funciones/base/formatos.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura/lectura.h"
 #include "options.h"
@@ -248,7 +249,8 @@ QString output_for(const BatchItem &item, const std::optional<RestoreParams> &pa
     if (!format.isEmpty())
         name = name.left(name.size() - funciones::path_extension(name).size()) + format;
     else if (funciones::path_extension(item.input).isEmpty() && is_dicom_file(item.input))
-        name = name.left(name.size() - funciones::path_extension(name).size()) + QStringLiteral(".dcm");
+        name = name.left(name.size() - funciones::path_extension(name).size())
+            + funciones::dicom_format().extensions.first();
     return QDir(item.folder).filePath(name);
 }
 

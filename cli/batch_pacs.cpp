@@ -1,6 +1,6 @@
 #include "batch_pacs.h"
 
-#include "funciones/escritura/guardado.h"
+#include "funciones/base/formatos.h"
 #include "options.h"
 #include "pacs/association.h"
 

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "funciones/archivos.h"
+#include "funciones/base/formatos.h"
 #include "funciones/base/memoria.h"
 #include "funciones/base/parametros.h"
 #include "job_text.h"
@@ -86,7 +87,7 @@ more pixels than fit in memory, and a floating image with a NaN or infinite samp
 are refused, saying why; signed samples are shifted to unsigned ones (8 and 16 bits)
 or mapped to 0 ... 1 floating (32 bits), 64-bit floating ones become 32-bit.
 
-OUT's extension chooses the format; without one, ".png" is appended. ".dcm" writes a
+OUT's extension chooses the format; without one, "%7" is appended. ".dcm" writes a
 DICOM instance derived from a DICOM input (patient and study kept, new series);
 other inputs are refused. Every output records the program, its version and the
 parameters inside the file where the format has a place for text (PNG, JPEG, TIFF,
@@ -195,7 +196,8 @@ QString usage_text()
     return QString::fromUtf8(usage_template)
         .arg(funciones::short_number(funciones::default_p), funciones::short_number(funciones::default_q),
             funciones::short_number(funciones::default_k), QString::number(cli::default_clip, 'f', 1),
-            wrapped(funciones::image_file_extensions(), 29, 17), output_name);
+            wrapped(funciones::image_file_extensions(), 29, 17), output_name,
+            funciones::default_format().extensions.first());
 }
 
 int dispatch(const QStringList &args)

@@ -1,6 +1,7 @@
 #include "controlador_pacs.h"
 
 #include "controladores/controlador_general.h"
+#include "funciones/base/formatos.h"
 #include "vista/dialogo_pacs.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
@@ -213,7 +214,7 @@ bool ControladorPacs::opened_from_node() const
 
 void ControladorPacs::offer_to_origin(const QString &saved, bool ask)
 {
-    if (!opened_from_node() || QFileInfo(saved).suffix().compare(QLatin1String("dcm"), Qt::CaseInsensitive) != 0)
+    if (!opened_from_node() || !funciones::is_dicom_extension(QLatin1Char('.') + QFileInfo(saved).suffix()))
         return;
     if (ask
         && QMessageBox::question(&view, QStringLiteral("Enviar al PACS"),

@@ -81,8 +81,9 @@ QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::op
                                            : funciones::NamedRestoration::plain,
             context.processing.veil_haze.has_value());
     const QString start = name.isEmpty() ? start_dir : QDir(start_dir).filePath(name);
+    // The patterns come from the format table the writer reads, so every one offered is written.
     const QString path = QFileDialog::getSaveFileName(&view, QStringLiteral("Guardar como..."), start,
-        QStringLiteral("Imágenes (*.png *.jpg *.jpeg *.bmp *.tif *.tiff);;Todos (*.*)"));
+        QStringLiteral("Imágenes (%1);;Todos (*.*)").arg(funciones::save_name_patterns()));
     if (path.isEmpty())
         return {};
 

@@ -1,5 +1,6 @@
 #include "archivos.h"
 
+#include "funciones/base/formatos.h"
 #include "imagen_utils.h"
 
 #include <algorithm>
@@ -10,17 +11,42 @@ namespace funciones {
 
 const QStringList &image_file_extensions()
 {
-    static const QStringList extensions { ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".bmp", ".dib", ".tif", ".tiff",
-        ".webp", ".pbm", ".pgm", ".ppm", ".sr", ".ras", ".jp2", ".hdr", ".pic", ".exr", ".dcm" };
+    static const QStringList extensions = [] {
+        QStringList opened;
+        for (const ImageFormat &format : image_formats())
+            if (format.opened)
+                opened << format.extensions;
+        return opened;
+    }();
     return extensions;
 }
 
-QString image_name_patterns()
+namespace {
+
+QString name_patterns(const QStringList &extensions)
 {
     QStringList patterns;
-    for (const QString &extension : image_file_extensions())
+    for (const QString &extension : extensions)
         patterns << QLatin1Char('*') + extension;
     return patterns.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+QString image_name_patterns()
+{
+    return name_patterns(image_file_extensions());
+}
+
+QString save_name_patterns()
+{
+    // The default format first, as the one a name without extension gets.
+    const ImageFormat &first = default_format();
+    QStringList offered = first.extensions.mid(0, first.saved);
+    for (const ImageFormat &format : image_formats())
+        if (&format != &first)
+            offered << format.extensions.mid(0, format.saved);
+    return name_patterns(offered);
 }
 
 bool has_image_extension(const QString &path)

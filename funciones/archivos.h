@@ -12,14 +12,19 @@
 
 namespace funciones {
 
-// The twenty extensions the window opens (DICOM's ".dcm" among them), lower case, dot included. Everything that
-// lists or tests picture names (the open dialog's filter, folder listings, a batch's
+// The twenty extensions the window opens (DICOM's ".dcm" among them), lower case, dot
+// included, in the order of the format table (base/formatos.h). Everything that lists
+// or tests picture names (the open dialog's filter, folder listings, a batch's
 // folders, the tool's help) takes them from here.
 [[nodiscard]] const QStringList &image_file_extensions();
 
-// The same as file-name patterns, "*.jpg *.jpeg … *.dcm": the list a file dialog's
+// The same as file-name patterns, "*.jpg *.jpeg … *.dcm": the list the open dialog's
 // filter shows.
 [[nodiscard]] QString image_name_patterns();
+
+// The patterns the save dialog's filter shows, "*.png *.jpg … *.tiff": the extensions
+// the format table offers for saving, the default format's first.
+[[nodiscard]] QString save_name_patterns();
 
 // True when the path's extension, in any case, is one of image_file_extensions().
 [[nodiscard]] bool has_image_extension(const QString &path);

@@ -1,5 +1,6 @@
 #include "imagen_utils.h"
 
+#include "funciones/base/formatos.h"
 #include "funciones/lectura/lectura.h"
 
 #include <QDir>
@@ -111,13 +112,12 @@ int last_error()
 
 namespace {
 
-// Extensions whose OpenCV encoder writes only to a named file: cv::imencode gives them
-// a file in the temporary folder and leaves it there when the encoder fails.
+// Formats whose OpenCV encoder writes only to a named file: cv::imencode gives them a
+// file in the temporary folder and leaves it there when the encoder fails.
 bool encoder_needs_a_file(const QString &ext)
 {
-    static const QStringList file_only { QStringLiteral(".jp2"), QStringLiteral(".hdr"), QStringLiteral(".pic"),
-        QStringLiteral(".ras"), QStringLiteral(".sr"), QStringLiteral(".pfm"), QStringLiteral(".exr") };
-    return file_only.contains(ext.toLower());
+    const ImageFormat *format = format_of_extension(ext);
+    return format && format->encoder == FormatEncoder::through_file;
 }
 
 } // namespace
@@ -204,7 +204,7 @@ bool cv_imwrite_unicode(const QString &path, const cv::Mat &img, const std::vect
 QString output_extension(const QString &path)
 {
     const QString ext = path_extension(path);
-    return ext.isEmpty() ? QStringLiteral(".png") : ext;
+    return ext.isEmpty() ? default_format().extensions.first() : ext;
 }
 
 QString output_target(const QString &path)

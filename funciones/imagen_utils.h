@@ -46,7 +46,8 @@ namespace funciones {
     const QString &path, const cv::Mat &img, const std::vector<int> &params = {}, WriteFailure *failure = nullptr);
 
 // The format a write to `path` uses, as an extension with its dot: the name's own, or
-// ".png" when the name has none. The one place that default is written.
+// the default format's (".png", base/formatos.h) when the name has none. Every
+// other place that names a result without an extension asks this.
 [[nodiscard]] QString output_extension(const QString &path);
 
 // The file a write to `path` makes: `path` itself, or with ".png" appended when its name

@@ -1,6 +1,7 @@
 #include "trabajo.h"
 
 #include "funciones/archivos.h"
+#include "funciones/base/formatos.h"
 #include "funciones/base/memoria.h"
 #include "funciones/base/muestras.h"
 #include "funciones/escritura/guardado.h"
@@ -21,39 +22,6 @@
 #include <cstdint>
 
 namespace funciones {
-
-namespace {
-
-// Sample depths each writable format holds; anything else is scaled to 8 bits
-// first, since OpenCV would otherwise saturate 16-bit or 0 … 1 floating samples.
-bool format_holds_depth(const QString &ext, int depth)
-{
-    const QString e = ext.toLower();
-    if (depth == CV_8U)
-        return true;
-    if (e == QLatin1String(".tif") || e == QLatin1String(".tiff"))
-        return depth == CV_16U || depth == CV_32F || depth == CV_64F;
-    if (funciones::is_dicom_extension(e))
-        return depth == CV_16U;
-    if (e == QLatin1String(".png") || e == QLatin1String(".jp2") || e == QLatin1String(".pgm")
-        || e == QLatin1String(".ppm") || e == QLatin1String(".pnm"))
-        return depth == CV_16U;
-    if (e == QLatin1String(".exr") || e == QLatin1String(".hdr") || e == QLatin1String(".pic"))
-        return depth == CV_32F;
-    return false;
-}
-
-std::vector<int> encoder_params(const QString &ext, int depth)
-{
-    const QString lower = ext.toLower();
-    if ((lower == QLatin1String(".tif") || lower == QLatin1String(".tiff")) && (depth == CV_32F || depth == CV_64F)) {
-        // OpenCV's default for 3-channel float TIFF is the lossy SGILOG encoding.
-        return { cv::IMWRITE_TIFF_COMPRESSION, 1 };
-    }
-    return {};
-}
-
-} // namespace
 
 QString sample_type_name(int depth)
 {
@@ -120,7 +88,7 @@ std::pair<int, int> result_layout(int channels, int depth, const Work &work)
 void check_format_holds(const QString &ext, int channels, int depth, const Work &work)
 {
     auto [out_channels, out_depth] = result_layout(channels, depth, work);
-    if (!format_holds_depth(ext, out_depth))
+    if (!format_keeps_depth(ext, out_depth))
         out_depth = CV_8U;
     if (funciones::is_dicom_extension(ext))
         return; // grey or colour, 8 or 16 bits: all it is ever given
@@ -132,7 +100,7 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
     bool ok = false;
     try {
         std::vector<uchar> bytes;
-        ok = funciones::encode_image(ext, probe, bytes, encoder_params(ext, out_depth)) && !bytes.empty();
+        ok = funciones::encode_image(ext, probe, bytes, format_encoder_params(ext, out_depth)) && !bytes.empty();
     } catch (const cv::Exception &) {
         ok = false;
     }
@@ -320,10 +288,10 @@ funciones::Processing processing_of(const Work &work, std::optional<double> veil
 void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context)
 {
     const QString ext = funciones::output_extension(path);
-    if (!format_holds_depth(ext, result.depth()))
+    if (!format_keeps_depth(ext, result.depth()))
         result = funciones::to_8bit_samples(result);
     funciones::WriteFailure why;
-    if (!funciones::save_picture(path, result, context, encoder_params(ext, result.depth()), &why))
+    if (!funciones::save_picture(path, result, context, format_encoder_params(ext, result.depth()), &why))
         throw WorkFailure { WorkFailure::Kind::failed,
             QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
 }

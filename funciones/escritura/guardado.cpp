@@ -1,13 +1,9 @@
 #include "guardado.h"
 
 #include "dicom.h"
+#include "funciones/base/formatos.h"
 
 namespace funciones {
-
-bool is_dicom_extension(const QString &ext)
-{
-    return ext.compare(QLatin1String(".dcm"), Qt::CaseInsensitive) == 0;
-}
 
 bool save_picture(const QString &path, const cv::Mat &img, const SaveContext &context, const std::vector<int> &params,
     WriteFailure *failure)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one way a result is saved, by the window and by the command-line tool alike:
-// encoded in the format of the file name's extension (DICOM for ".dcm"), with how it
+// encoded in the format of the file name's extension (base/formatos.h), with how it
 // was made recorded inside the file, and written atomically and durably.
 
 #include "funciones/imagen_utils.h"
@@ -31,9 +31,6 @@ struct SaveContext {
     // over): nothing is said of how it was made, rather than something untrue.
     bool processing_known = true;
 };
-
-// True for ".dcm" in any case.
-[[nodiscard]] bool is_dicom_extension(const QString &ext);
 
 // Writes `img` to `path` as cv_imwrite_unicode does (".png" appended to a name without
 // extension, `params` to OpenCV's encoder, the target replaced in one step), with the

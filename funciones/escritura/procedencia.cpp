@@ -2,6 +2,7 @@
 
 #include "funciones/archivos.h"
 #include "funciones/base/flujos_memoria.h"
+#include "funciones/base/formatos.h"
 #include "funciones/base/octetos.h"
 
 #include <QStringList>
@@ -63,23 +64,10 @@ QString series_description(const Processing &processing)
 
 namespace {
 
-bool is_ext(const QString &ext, std::initializer_list<const char *> names)
+FormatRecord record_of(const QString &ext)
 {
-    const QString lower = ext.toLower();
-    return std::any_of(names.begin(), names.end(), [&lower](const char *n) { return lower == QLatin1String(n); });
-}
-
-bool is_png(const QString &ext)
-{
-    return is_ext(ext, { ".png" });
-}
-bool is_jpeg(const QString &ext)
-{
-    return is_ext(ext, { ".jpg", ".jpeg", ".jpe", ".jfif" });
-}
-bool is_tiff(const QString &ext)
-{
-    return is_ext(ext, { ".tif", ".tiff" });
+    const ImageFormat *format = format_of_extension(ext);
+    return format ? format->record : FormatRecord::none;
 }
 
 // Text for formats that keep Latin-1 or plain bytes: anything else becomes '?'.
@@ -262,12 +250,12 @@ bool embed_tiff(std::vector<uchar> &tiff, const Provenance &provenance)
 
 bool format_holds_text(const QString &ext)
 {
-    return is_png(ext) || is_jpeg(ext) || is_tiff(ext);
+    return record_of(ext) != FormatRecord::none;
 }
 
 bool format_holds_icc(const QString &ext)
 {
-    return is_png(ext) || is_jpeg(ext) || is_tiff(ext);
+    return record_of(ext) != FormatRecord::none;
 }
 
 bool embed_provenance(std::vector<uchar> &encoded, const QString &ext, const Provenance &provenance)
@@ -275,12 +263,16 @@ bool embed_provenance(std::vector<uchar> &encoded, const QString &ext, const Pro
     if (provenance.text.isEmpty() && provenance.icc_profile.isEmpty())
         return true;
     try {
-        if (is_png(ext))
+        switch (record_of(ext)) {
+        case FormatRecord::png:
             return embed_png(encoded, provenance);
-        if (is_jpeg(ext))
+        case FormatRecord::jpeg:
             return embed_jpeg(encoded, provenance);
-        if (is_tiff(ext))
+        case FormatRecord::tiff:
             return embed_tiff(encoded, provenance);
+        case FormatRecord::none:
+            break;
+        }
     } catch (const std::bad_alloc &) {
         return false;
     }

@@ -108,6 +108,7 @@ void TestControladorSaveImage::saves_the_whole_picture_at_full_size()
     QCOMPARE(saved, in_tmp("home/Desktop/resultado"));
     QCOMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].title, QStringLiteral("Guardar como..."));
+    QCOMPARE(answers.seen[0].filters, QStringLiteral("Imágenes (*.png *.jpg *.jpeg *.bmp *.tif *.tiff);;Todos (*.*)"));
     QCOMPARE(answers.seen[0].parent, _window.get());
     QCOMPARE(answers.seen[0].text, QStringLiteral("retina_07_p_0.34_q_0.6_k_0.07_clahe_1.JPG"));
     QCOMPARE(QDir(answers.seen[0].directory).canonicalPath(), QDir(in_tmp("home/Desktop")).canonicalPath());
