@@ -9,8 +9,9 @@ namespace funciones {
 
 namespace {
 
+// Short names for the table's columns.
 constexpr FormatEncoder memory = FormatEncoder::in_memory;
-constexpr FormatEncoder file = FormatEncoder::through_file;
+constexpr FormatEncoder through_file = FormatEncoder::through_file;
 constexpr bool opened = true;
 constexpr bool not_opened = false;
 
@@ -33,15 +34,15 @@ const std::vector<ImageFormat> &image_formats()
         { { ".pbm" }, memory, {}, {}, FormatRecord::none, opened, 0 },
         { { ".pgm" }, memory, { CV_16U }, {}, FormatRecord::none, opened, 0 },
         { { ".ppm" }, memory, { CV_16U }, {}, FormatRecord::none, opened, 0 },
-        { { ".sr", ".ras" }, file, {}, {}, FormatRecord::none, opened, 0 },
-        { { ".jp2" }, file, { CV_16U }, {}, FormatRecord::none, opened, 0 },
-        { { ".hdr", ".pic" }, file, { CV_32F }, {}, FormatRecord::none, opened, 0 },
-        { { ".exr" }, file, { CV_32F }, {}, FormatRecord::none, opened, 0 },
+        { { ".sr", ".ras" }, through_file, {}, {}, FormatRecord::none, opened, 0 },
+        { { ".jp2" }, through_file, { CV_16U }, {}, FormatRecord::none, opened, 0 },
+        { { ".hdr", ".pic" }, through_file, { CV_32F }, {}, FormatRecord::none, opened, 0 },
+        { { ".exr" }, through_file, { CV_32F }, {}, FormatRecord::none, opened, 0 },
         // The DICOM writer records the making in attributes of its own.
         { { ".dcm" }, FormatEncoder::dicom, { CV_16U }, {}, FormatRecord::none, opened, 0 },
         // Written when asked for by name, never listed for opening.
         { { ".pnm" }, memory, { CV_16U }, {}, FormatRecord::none, not_opened, 0 },
-        { { ".pfm" }, file, {}, {}, FormatRecord::none, not_opened, 0 },
+        { { ".pfm" }, through_file, {}, {}, FormatRecord::none, not_opened, 0 },
     };
     return formats;
 }

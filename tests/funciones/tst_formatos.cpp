@@ -59,19 +59,9 @@ class TestFormatos : public QObject {
     Q_OBJECT
 
 private slots:
-    void init();
     void written_and_read_back_as_the_table_says_data();
     void written_and_read_back_as_the_table_says();
-
-private:
-    std::unique_ptr<QTemporaryDir> _tmp;
 };
-
-void TestFormatos::init()
-{
-    _tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(_tmp->isValid());
-}
 
 void TestFormatos::written_and_read_back_as_the_table_says_data()
 {
@@ -118,7 +108,9 @@ void TestFormatos::written_and_read_back_as_the_table_says()
         }
     }
     const cv::Mat picture = ramps(channels, depth);
-    const QString path = _tmp->filePath(QStringLiteral("ramps") + ext);
+    const QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("ramps") + ext);
     try {
         write_output(path, picture, SaveContext {});
     } catch (const WorkFailure &e) {
