@@ -33,8 +33,9 @@ cv::Mat field_of_view_mask(const cv::Mat &bgr)
     // The field of view (campo_vision.h) at the picture's full size, its levels read
     // from every fourth pixel of every fourth row: plenty for a level, and no copy of
     // the whole picture in another type. Any contrast makes a field here, with no test
-    // of the surround's darkness or size, since the mask only narrows which pixels the
-    // clipping share counts, and a false rim leaves out little.
+    // of how dark or how large the surround is: the mask only chooses the pixels the
+    // clipping share counts, and a picture without a dark surround loses only its very
+    // darkest pixels to it.
     cv::Mat sampled;
     cv::resize(
         brightest, sampled, cv::Size((brightest.cols + 3) / 4, (brightest.rows + 3) / 4), 0, 0, cv::INTER_NEAREST);

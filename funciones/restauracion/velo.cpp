@@ -114,10 +114,12 @@ float quantile(std::vector<float> &values, double share)
 
 // The field of view (campo_vision.h) on the small grid, 1 inside and 0 outside. Its
 // levels are read here with the veil's own quantile (share · (n − 1), in single
-// precision like the rest of the grid), which can stand a sample from the (n / 50)-th
-// and (3n / 4)-th of the other finders: kept so, since they set the veil found in
-// every photograph. The veil is read block by block inside the field, so the mask is
-// cleaned of bright specks in the surround and of gaps at the rim.
+// precision like the rest of the grid), which may pick the sample next to the
+// (n / 50)-th or (3n / 4)-th that the other finders take: kept so, since these levels
+// set the veil found in every photograph. The veil is read block by block inside the
+// field, so the mask is cleaned of bright specks in the surround and small holes in
+// the field, and the surround counts only where it is dark and takes a real part of
+// the picture.
 cv::Mat small_field(const std::vector<cv::Mat> &channels, bool &found)
 {
     const cv::Mat brightest = brightest_channel(channels);
