@@ -3,11 +3,8 @@
 #include "funciones/base/motivos.h"
 #include "funciones/base/salida_errores.h"
 
-#include <opencv2/core.hpp>
-
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 namespace cli {
 
@@ -20,7 +17,8 @@ void print_error(const QString &message)
 
 QString error_message(const std::exception_ptr &error)
 {
-    const QString not_enough_memory = QStringLiteral("not enough memory");
+    if (funciones::is_out_of_memory(error))
+        return QStringLiteral("not enough memory");
     try {
         if (error)
             std::rethrow_exception(error);
@@ -30,11 +28,6 @@ QString error_message(const std::exception_ptr &error)
         return e.message;
     } catch (const funciones::WorkFailure &e) {
         return e.message;
-    } catch (const std::bad_alloc &) {
-        return not_enough_memory;
-    } catch (const cv::Exception &e) {
-        // OpenCV reports its own failed allocations this way, not as std::bad_alloc.
-        return e.code == cv::Error::StsNoMem ? not_enough_memory : QString::fromLocal8Bit(e.what()).simplified();
     } catch (const std::exception &e) {
         return QString::fromLocal8Bit(e.what()).simplified();
     } catch (...) {

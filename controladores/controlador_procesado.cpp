@@ -10,6 +10,18 @@
 #include <limits>
 #include <utility>
 
+namespace {
+
+// The library's rule on keeping an image's spectra, against the memory this runner
+// is told of (no reader told: no limit).
+bool spectra_fit(const cv::Mat &image, const std::function<std::size_t()> &memory)
+{
+    return funciones::spectra_fit(image.rows, image.cols, image.channels(), image.depth(),
+        memory ? memory() : std::numeric_limits<std::size_t>::max());
+}
+
+} // namespace
+
 ProcesadoWorker::ProcesadoWorker(int job, Computation computation, CancelCheck check, Display display_step)
     : job_id(job)
     , fn(std::move(computation))
@@ -74,12 +86,8 @@ std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, do
         if (spectra->holds(img_bgr, mode))
             return funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, false, mode);
         spectra->clear(); // another image's, freed before this restoration allocates
-        const std::size_t restoration = funciones::restoration_memory_to_allocate(
-            img_bgr.rows, img_bgr.cols, img_bgr.channels(), img_bgr.depth());
-        const std::size_t kept = funciones::ImageSpectra::bytes_for(img_bgr.rows, img_bgr.cols, img_bgr.channels());
-        const bool fits = restoration <= std::numeric_limits<std::size_t>::max() - kept
-            && (!memory || memory() >= restoration + kept);
-        cv::Mat result = funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, fits, mode);
+        cv::Mat result
+            = funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, spectra_fit(img_bgr, memory), mode);
         // Stopped: its result is dropped, and so is what it kept.
         if (_is_cancelled(_cancelled_dehaze_jobs, job))
             spectra->clear();
@@ -102,12 +110,8 @@ std::optional<int> ControladorProcesado::start_suggestion(
     auto suggest = [this, img_bgr, job, suggestion, spectra = _spectra, memory = available_memory] {
         if (!spectra->holds(img_bgr)) {
             spectra->clear(); // another image's
-            const std::size_t kept = funciones::ImageSpectra::bytes_for(img_bgr.rows, img_bgr.cols, img_bgr.channels());
-            const std::size_t restoration = funciones::restoration_memory_to_allocate(
-                img_bgr.rows, img_bgr.cols, img_bgr.channels(), img_bgr.depth());
             // Kept only when the restoration that follows still fits beside them.
-            if (restoration <= std::numeric_limits<std::size_t>::max() - kept
-                && (!memory || memory() >= restoration + kept))
+            if (spectra_fit(img_bgr, memory))
                 funciones::compute_image_spectra(img_bgr, *spectra);
         }
         *suggestion = spectra->holds(img_bgr) ? funciones::suggest_parameters(img_bgr, *spectra)

@@ -5,26 +5,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <new>
-
-namespace {
-
-bool out_of_memory(const std::exception_ptr &error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::bad_alloc &) {
-        return true;
-    } catch (const cv::Exception &e) {
-        return e.code == cv::Error::StsNoMem;
-    } catch (...) {
-    }
-    return false;
-}
-
-} // namespace
-
 QString texto_sin_memoria()
 {
     return QStringLiteral("No hay memoria suficiente para completar la operación. "
@@ -33,7 +13,7 @@ QString texto_sin_memoria()
 
 QString texto_de_excepcion(const std::exception_ptr &error)
 {
-    if (out_of_memory(error))
+    if (funciones::is_out_of_memory(error))
         return texto_sin_memoria();
     try {
         if (error)
@@ -49,7 +29,7 @@ QString texto_de_excepcion(const std::exception_ptr &error)
 
 QString texto_de_error(const std::exception_ptr &error)
 {
-    if (out_of_memory(error))
+    if (funciones::is_out_of_memory(error))
         return texto_sin_memoria();
     try {
         if (error)

@@ -220,17 +220,11 @@ bool encode_image(const QString &ext, const cv::Mat &img, const std::vector<int>
             why.encoder = true;
             return false;
         }
-    } catch (const std::bad_alloc &) {
-        why.system_error = ENOMEM;
-        return false;
-    } catch (const cv::Exception &e) {
-        if (e.code == cv::Error::StsNoMem)
+    } catch (...) {
+        if (is_out_of_memory(std::current_exception()))
             why.system_error = ENOMEM;
         else
             why.encoder = true; // no encoder for the extension, or an image it refuses
-        return false;
-    } catch (...) {
-        why.encoder = true;
         return false;
     }
     return true;

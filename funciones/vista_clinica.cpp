@@ -1,5 +1,7 @@
 #include "vista_clinica.h"
 
+#include "funciones/base/campo_vision.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -21,45 +23,29 @@ cv::Mat green_as_grey(const cv::Mat &bgr)
     return grey;
 }
 
-namespace {
-
-// The brightest channel of each pixel, in the picture's own sample type.
-cv::Mat brightest_channel(const cv::Mat &image)
-{
-    std::vector<cv::Mat> planes;
-    cv::split(image, planes);
-    cv::Mat brightest = planes.front().clone();
-    for (std::size_t c = 1; c < planes.size(); ++c)
-        brightest = cv::max(brightest, planes[c]);
-    return brightest;
-}
-
-} // namespace
-
 cv::Mat field_of_view_mask(const cv::Mat &bgr)
 {
     if (bgr.empty())
         return {};
-    const cv::Mat brightest = brightest_channel(bgr);
-    // Percentiles from every fourth pixel of every fourth row: plenty for a level, and
-    // no copy of the whole picture in another type.
+    std::vector<cv::Mat> planes;
+    cv::split(bgr, planes);
+    const cv::Mat brightest = brightest_channel(planes);
+    // The field of view (campo_vision.h) at the picture's full size, its levels read
+    // from every fourth pixel of every fourth row: plenty for a level, and no copy of
+    // the whole picture in another type. Any contrast makes a field here, with no test
+    // of how dark or how large the surround is: the mask only chooses the pixels the
+    // clipping share counts, and a picture without a dark surround loses only its very
+    // darkest pixels to it.
     cv::Mat sampled;
     cv::resize(
         brightest, sampled, cv::Size((brightest.cols + 3) / 4, (brightest.rows + 3) / 4), 0, 0, cv::INTER_NEAREST);
     cv::Mat sampled_f;
     sampled.convertTo(sampled_f, CV_32F);
-    std::vector<float> values(sampled_f.begin<float>(), sampled_f.end<float>());
-    const auto nth = [&](std::size_t k) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-        return double(values[k]);
-    };
-    const double dark = nth(values.size() / 50);
-    const double field = nth(values.size() * 3 / 4);
-    if (!(field > dark))
+    std::vector<double> values(sampled_f.begin<float>(), sampled_f.end<float>());
+    const FieldLevels levels = field_levels(values);
+    if (!levels.contrast())
         return cv::Mat(bgr.rows, bgr.cols, CV_8U, cv::Scalar(255));
-    cv::Mat mask;
-    cv::compare(brightest, cv::Scalar(dark + 0.1 * (field - dark)), mask, cv::CMP_GT);
-    return mask;
+    return field_mask(brightest, levels.threshold());
 }
 
 ClipShare clipped_share(const cv::Mat &image, const cv::Mat &field)

@@ -317,6 +317,11 @@ void set_num_threads(int count)
 
 void translate_errors(std::exception_ptr error)
 {
+    // Memory running out is worded as the tool words it, whichever library ran out.
+    if (funciones::is_out_of_memory(error)) {
+        PyErr_SetString(PyExc_MemoryError, "not enough memory");
+        return;
+    }
     try {
         if (error)
             std::rethrow_exception(error);
@@ -325,12 +330,7 @@ void translate_errors(std::exception_ptr error)
     } catch (const FileFailure &e) {
         PyErr_SetString(PyExc_OSError, e.message.c_str());
     } catch (const cv::Exception &e) {
-        // Worded as the tool words it; OpenCV reports its own failed allocations this
-        // way, not as std::bad_alloc.
-        const bool memory = e.code == cv::Error::StsNoMem;
-        const std::string text
-            = memory ? std::string("not enough memory") : utf8(QString::fromLocal8Bit(e.what()).simplified());
-        PyErr_SetString(memory ? PyExc_MemoryError : PyExc_RuntimeError, text.c_str());
+        PyErr_SetString(PyExc_RuntimeError, utf8(QString::fromLocal8Bit(e.what()).simplified()).c_str());
     }
 }
 

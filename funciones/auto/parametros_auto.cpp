@@ -1,6 +1,7 @@
 #include "parametros_auto.h"
 
 #include "compresion.h"
+#include "funciones/base/campo_vision.h"
 #include "funciones/base/motivos.h"
 #include "funciones/base/parametros.h"
 #include "funciones/base/recursos.h"
@@ -277,38 +278,34 @@ Surround read_surround(const SpectrumReader &x, int size)
             m = index_of_s[static_cast<std::size_t>(m)];
     sur.transforms = std::make_unique<SmallTransformsF>(sur.rows, sur.cols);
 
-    // The field: brighter than a tenth of the way from the dark surround to the
-    // field's typical level, in the brightest channel (the red of a fundus, which
-    // stays bright where the others darken towards the edge). A photograph darkened
-    // towards its rim (vignetting) keeps a rim far below the typical level, and a
-    // rim counted as surround is a picture that no blur made, which the fit would
-    // take for one.
+    // The field of view (campo_vision.h), on the small picture of each channel. A
+    // photograph darkened towards its rim (vignetting) keeps a rim far below the
+    // typical level, and a rim counted as surround is a picture that no blur made,
+    // which the fit would take for one. Any surround darker than the field serves
+    // here, with no test of how dark or how large: the blur is read only from pixels
+    // well outside the field (surround_margin), and whether there are enough of them
+    // is judged where they are used.
     const std::size_t pixels = static_cast<std::size_t>(sur.rows) * sur.cols;
     auto picture = fftwf_buffer<float>(pixels);
-    std::vector<double> brightest(pixels, -std::numeric_limits<double>::infinity());
     std::vector<std::vector<double>> pictures;
+    pictures.reserve(channel.size()); // the planes below point into them
+    std::vector<cv::Mat> planes;
     for (auto &spectrum : channel) {
         sur.transforms->inverse(spectrum.get(), picture.get());
         pictures.emplace_back(picture.get(), picture.get() + pixels);
-        for (std::size_t k = 0; k < pixels; ++k)
-            brightest[k] = std::max(brightest[k], double(picture[k]));
+        planes.emplace_back(sur.rows, sur.cols, CV_64F, pictures.back().data());
     }
+    const cv::Mat brightest = brightest_channel(planes);
     auto observed = fftwf_buffer<ComplexF>(n);
     std::copy(sur.spectrum.get(), sur.spectrum.get() + n, observed.get());
     sur.transforms->inverse(observed.get(), picture.get());
     sur.observed.assign(picture.get(), picture.get() + pixels);
-    std::vector<double> values = brightest;
-    const auto nth = [&](std::size_t k) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-        return values[k];
-    };
-    const double dark = nth(values.size() / 50);
-    const double field = nth(values.size() * 3 / 4);
-    if (!(field > dark))
+    std::vector<double> values(brightest.begin<double>(), brightest.end<double>());
+    const FieldLevels levels = field_levels(values);
+    if (!levels.contrast())
         return sur;
-    cv::Mat outside(sur.rows, sur.cols, CV_8U);
-    for (std::size_t k = 0; k < pixels; ++k)
-        outside.data[k] = brightest[k] <= dark + 0.1 * (field - dark) ? 255 : 0;
+    cv::Mat outside;
+    cv::bitwise_not(field_mask(brightest, levels.threshold()), outside);
     const double inside = double(pixels - static_cast<std::size_t>(cv::countNonZero(outside)));
     sur.field_fraction = inside / double(pixels);
     for (const auto &pic : pictures) {

@@ -2,8 +2,11 @@
 
 #include "memoria.h"
 
+#include <opencv2/core.hpp>
+
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace funciones {
 
@@ -287,6 +290,20 @@ ProcessingError::ProcessingError(Kind kind)
                                                              : "the sample type is not supported")
     , _kind(kind)
 {
+}
+
+bool is_out_of_memory(const std::exception_ptr &error) noexcept
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::bad_alloc &) {
+        return true;
+    } catch (const cv::Exception &e) {
+        return e.code == cv::Error::StsNoMem;
+    } catch (...) {
+    }
+    return false;
 }
 
 QString processing_error_reason_es(ProcessingError::Kind kind)

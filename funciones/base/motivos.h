@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 
 namespace funciones {
@@ -131,5 +132,12 @@ private:
 
 // The window's sentence for a ProcessingError.
 [[nodiscard]] QString processing_error_reason_es(ProcessingError::Kind kind);
+
+// Whether `error` is memory running out: a std::bad_alloc, or OpenCV's own failed
+// allocation (a cv::Exception of code StsNoMem, which OpenCV throws instead of
+// std::bad_alloc). The one test every reader, writer and front end asks before it
+// words a failure, so that memory running out is said as such in each of their
+// languages and never as an exception's own text. False for no exception.
+[[nodiscard]] bool is_out_of_memory(const std::exception_ptr &error) noexcept;
 
 } // namespace funciones

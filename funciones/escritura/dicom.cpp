@@ -1,5 +1,6 @@
 #include "dicom.h"
 
+#include "funciones/base/motivos.h"
 #include "funciones/lectura/dicom_fuente.h"
 
 #include <QDateTime>
@@ -17,7 +18,6 @@
 #include <gdcmWriter.h>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <sstream>
 #include <string>
 
@@ -428,10 +428,9 @@ std::vector<uchar> encode_derived_dicom(const DicomSource &source, const cv::Mat
         if (!put_pixels(ds, image, ophthalmic, why))
             return {};
         return write_file(*file, source, why);
-    } catch (const std::bad_alloc &) {
-        why = QStringLiteral("not enough memory");
     } catch (...) {
-        why = QStringLiteral("the DICOM file could not be encoded");
+        why = is_out_of_memory(std::current_exception()) ? QStringLiteral("not enough memory")
+                                                         : QStringLiteral("the DICOM file could not be encoded");
     }
     return {};
 }

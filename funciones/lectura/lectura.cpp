@@ -163,9 +163,9 @@ ImageRead decode_with_opencv(const uchar *data, std::size_t size)
         if (decoded.empty())
             return failure(ReadFailure::Cause::undecodable);
         return { decoded, {} };
-    } catch (const std::bad_alloc &) {
-        return failure(out_of_memory(ReadFailure::Stage::decoding));
     } catch (...) {
+        if (is_out_of_memory(std::current_exception()))
+            return failure(out_of_memory(ReadFailure::Stage::decoding));
         return failure(ReadFailure::Cause::undecodable);
     }
 }
@@ -210,9 +210,9 @@ ImageRead decode_pixels(const uchar *data, std::size_t size)
         if (const std::optional<ReadFailure> refused = reader::size_refusal(*dims))
             return failure(*refused);
         return reader::decode_with_opencv(data, size);
-    } catch (const std::bad_alloc &) {
-        return failure(reader::out_of_memory(ReadFailure::Stage::decoding));
     } catch (const std::exception &e) {
+        if (is_out_of_memory(std::current_exception()))
+            return failure(reader::out_of_memory(ReadFailure::Stage::decoding));
         ReadFailure why;
         why.cause = Cause::decoder_error;
         why.detail = QString::fromLocal8Bit(e.what()).simplified();

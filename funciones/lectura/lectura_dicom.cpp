@@ -7,6 +7,7 @@
 
 #include "dicom_estructura.h"
 #include "dicom_fuente.h"
+#include "funciones/base/motivos.h"
 #include "funciones/base/octetos.h"
 #include "funciones/base/salida_errores.h"
 #include "lectura_formatos.h"
@@ -25,7 +26,6 @@
 #include <gdcmReader.h>
 #include <gdcmSequenceOfFragments.h>
 #include <istream>
-#include <new>
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -863,13 +863,9 @@ ImageRead decode_dicom(const uchar *data, std::size_t size)
         if (!reader.Read())
             return broken("its attributes cannot be read");
         return decode_parsed(reader.GetFile());
-    } catch (const std::bad_alloc &) {
-        return failure(out_of_memory(ReadFailure::Stage::decoding));
-    } catch (const cv::Exception &e) {
-        if (e.code == cv::Error::StsNoMem)
-            return failure(out_of_memory(ReadFailure::Stage::decoding));
-        return broken("");
     } catch (...) {
+        if (is_out_of_memory(std::current_exception()))
+            return failure(out_of_memory(ReadFailure::Stage::decoding));
         return broken("");
     }
 }

@@ -1,5 +1,7 @@
 #include "campo.h"
 
+#include "funciones/base/campo_vision.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -150,26 +152,17 @@ RetinaContinuation::RetinaContinuation(const cv::Mat &image)
     std::vector<cv::Mat> planes;
     cv::split(small, planes);
 
-    // The field: brighter than a tenth of the way from the dark surround to the
-    // field's typical level in the brightest channel (the red of a fundus, which
-    // stays bright where the others darken towards the rim); found when the surround
-    // is dark beside the field and covers a part of the picture.
-    cv::Mat brightest = planes[0].clone();
-    for (const auto &plane : planes)
-        brightest = cv::max(brightest, plane);
+    // The field of view (campo_vision.h), on the weight grid. It counts as found only
+    // where the surround is dark (at most a quarter of the field's level) and takes a
+    // real part of the picture but not most of it: the weights fall to 0 along the
+    // rim found, so a rim wrongly found inside a crop of the retina would blend
+    // retina away.
+    const cv::Mat brightest = brightest_channel(planes);
     std::vector<double> values(brightest.begin<double>(), brightest.end<double>());
-    const auto nth = [&](std::size_t k) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-        return values[k];
-    };
-    const double dark = nth(values.size() / 50);
-    const double typical = nth(values.size() * 3 / 4);
+    const FieldLevels levels = field_levels(values);
     cv::Mat inside(gr, gc, CV_8U, cv::Scalar(255));
-    if (typical > dark && dark <= 0.25 * typical) {
-        const double threshold = dark + 0.1 * (typical - dark);
-        for (int i = 0; i < gr; ++i)
-            for (int j = 0; j < gc; ++j)
-                inside.at<uchar>(i, j) = brightest.at<double>(i, j) > threshold ? 255 : 0;
+    if (levels.contrast() && levels.dark <= 0.25 * levels.typical) {
+        inside = field_mask(brightest, levels.threshold());
         const double outside_share = 1.0 - double(cv::countNonZero(inside)) / (double(gr) * gc);
         _field_found = outside_share >= 0.02 && outside_share <= 0.9;
         if (!_field_found)

@@ -724,6 +724,13 @@ std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int
     return restoration_estimate(rows, cols, channels, depth, WorkspacePool::instance().idle_bytes());
 }
 
+bool spectra_fit(int rows, int cols, int channels, int depth, std::size_t available)
+{
+    const std::size_t restoration = restoration_memory_to_allocate(rows, cols, channels, depth);
+    const std::size_t kept = ImageSpectra::bytes_for(rows, cols, channels);
+    return restoration <= SIZE_MAX - kept && available >= restoration + kept;
+}
+
 cv::Mat restore_image_frequency_domain(const cv::Mat &image_bgr, double p, double q, double K)
 {
     return restore(image_bgr, p, q, K, nullptr, nullptr, RestorationMode::plain);

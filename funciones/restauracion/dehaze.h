@@ -161,4 +161,12 @@ void compute_image_spectra(const cv::Mat &image_bgr, ImageSpectra &spectra, Rest
 // a re-run is not refused for memory it already holds.
 [[nodiscard]] std::size_t restoration_memory_to_allocate(int rows, int cols, int channels, int depth);
 
+// Whether the spectra of an image of rows × cols samples of `channels` channels and
+// OpenCV depth `depth` may be kept for re-tuning (restore_image_keeping_spectra's
+// `keep`, or compute_image_spectra ahead of a restoration): only when they fit, with
+// what a restoration of the image still has to allocate, in the `available` bytes
+// the process may still use. Kept spectra only make a re-tune faster; they must never
+// be what makes the restoration beside them run out.
+[[nodiscard]] bool spectra_fit(int rows, int cols, int channels, int depth, std::size_t available);
+
 } // namespace funciones

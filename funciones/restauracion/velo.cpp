@@ -1,5 +1,6 @@
 #include "velo.h"
 
+#include "funciones/base/campo_vision.h"
 #include "funciones/base/recursos.h"
 
 #include <opencv2/imgproc.hpp>
@@ -111,18 +112,21 @@ float quantile(std::vector<float> &values, double share)
     return values[static_cast<std::size_t>(k)];
 }
 
-// The field: brighter than a tenth of the way from the dark surround to the field's
-// typical level, in the brightest channel (the red of a fundus, which stays bright
-// where vignetting darkens the others towards the rim).
+// The field of view (campo_vision.h) on the small grid, 1 inside and 0 outside. Its
+// levels are read here with the veil's own quantile (share · (n − 1), in single
+// precision like the rest of the grid), which may pick the sample next to the
+// (n / 50)-th or (3n / 4)-th that the other finders take: kept so, since these levels
+// set the veil found in every photograph. The veil is read block by block inside the
+// field, so the mask is cleaned of bright specks in the surround and small holes in
+// the field, and the surround counts only where it is dark and takes a real part of
+// the picture.
 cv::Mat small_field(const std::vector<cv::Mat> &channels, bool &found)
 {
-    cv::Mat brightest = channels[0].clone();
-    for (const auto &c : channels)
-        brightest = cv::max(brightest, c);
+    const cv::Mat brightest = brightest_channel(channels);
     std::vector<float> values(brightest.begin<float>(), brightest.end<float>());
     const float dark = quantile(values, 0.02);
     const float typical = quantile(values, 0.75);
-    cv::Mat field = brightest > dark + 0.1f * (typical - dark);
+    cv::Mat field = field_mask(brightest, dark + static_cast<float>(field_threshold_share) * (typical - dark));
     const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, { 5, 5 });
     cv::morphologyEx(field, field, cv::MORPH_OPEN, disc);
     cv::morphologyEx(field, field, cv::MORPH_CLOSE, disc);
