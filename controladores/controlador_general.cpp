@@ -270,7 +270,7 @@ void ControladorGeneral::_on_any_slider()
     debounce.start(debounce_ms);
 }
 
-std::tuple<double, double, double> ControladorGeneral::_get_params_from_ui() const
+funciones::FilterParams ControladorGeneral::_get_params_from_ui() const
 {
     return { view.caja_sliders->slider_p->value(), view.caja_sliders->slider_q->value(),
         view.caja_sliders->slider_k->value() };
@@ -288,8 +288,8 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
             - funciones::restoration_memory_bytes(rows, cols, channels, depth);
     if (!_memory_allows(QStringLiteral("la restauración"), need))
         return;
-    const auto [p, q, k] = _get_params_from_ui();
-    _started_params = { p, q, k };
+    _started_params = _get_params_from_ui();
+    const funciones::FilterParams &params = _started_params;
     const cv::Mat &input = _restoration_input();
     _started_veil.reset();
     if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
@@ -303,7 +303,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     // now; only then is its picture made, on the worker thread.
     const bool shown = _restoration_shown(first);
     const auto job = ctrl_proc.start_dehaze(
-        input, p, q, k,
+        input, params.p, params.q, params.K,
         [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
             _take_when_over(generation, _image_generation,
                 [this, id, image, first, display] { _on_dehaze_done(id, image, first, display); });
@@ -538,9 +538,9 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
     if (job != ctrl_proc.latest_job_id())
         return;
     CajaSliders *panel = view.caja_sliders;
-    panel->slider_p->setValue(suggestion.p);
-    panel->slider_q->setValue(suggestion.q);
-    panel->slider_k->setValue(suggestion.K);
+    panel->slider_p->setValue(suggestion.filter.p);
+    panel->slider_q->setValue(suggestion.filter.q);
+    panel->slider_k->setValue(suggestion.filter.K);
     using funciones::short_number;
     const funciones::ParameterEstimates &e = suggestion.estimates;
     _auto_suggestion = suggestion;
@@ -653,8 +653,9 @@ void ControladorGeneral::_on_save()
     // The picture on screen is what gets written.
     _end_compare();
     const bool pending = _pause_debounce();
-    const auto [p, q, k] = _get_params_from_ui();
-    const QString saved = ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected, _save_context());
+    const funciones::FilterParams params = _get_params_from_ui();
+    const QString saved = ctrl_save.save_dialog(
+        ctrl_open.file_path, params.p, params.q, params.K, clahe_clip_selected, _save_context());
     _resume_debounce(pending);
     if (!saved.isEmpty() && after_save)
         after_save(saved);
@@ -668,9 +669,7 @@ funciones::SaveContext ControladorGeneral::_save_context() const
     if ((current_mode == mode_procesada || current_mode == mode_clahe) && !_proc_not_restored.isEmpty()) {
         context.processing.not_restored = _proc_not_restored;
     } else if (current_mode == mode_procesada || current_mode == mode_clahe) {
-        context.processing.p = std::get<0>(_proc_params);
-        context.processing.q = std::get<1>(_proc_params);
-        context.processing.k = std::get<2>(_proc_params);
+        context.processing.filter = _proc_params;
         context.processing.veil_haze = _proc_veil;
         context.processing.field_aware = _proc_field;
     }

@@ -3,6 +3,7 @@
 #include "controladores/controlador_openimage.h"
 #include "controladores/controlador_procesado.h"
 #include "controladores/controlador_saveimage.h"
+#include "funciones/base/parametros.h"
 #include "funciones/restauracion/velo.h"
 #include "funciones/vista_clinica.h"
 
@@ -17,7 +18,6 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <tuple>
 
 class ImageViewer;
 class VentanaPrincipal;
@@ -58,7 +58,7 @@ public:
     void _on_next_image();
     void _refresh_nav_buttons();
     void _on_any_slider();
-    std::tuple<double, double, double> _get_params_from_ui() const;
+    funciones::FilterParams _get_params_from_ui() const;
     void _run_dehaze_from_ui(bool first = false);
     // `display`: the result's display image made by the job, or null (then it is
     // converted here).
@@ -140,8 +140,8 @@ private:
 
     // The parameters of the restoration started last, and of the one accepted (what
     // the restored and enhanced views show); the clip of the enhancement shown.
-    std::tuple<double, double, double> _started_params {};
-    std::tuple<double, double, double> _proc_params {};
+    funciones::FilterParams _started_params;
+    funciones::FilterParams _proc_params;
     // The haze of the veil removed before the restoration started and the accepted
     // one (none: not removed), for the saved name and provenance.
     std::optional<double> _started_veil;
@@ -178,7 +178,7 @@ private:
     void _update_clip_warning();
 
     // The values Auto put on the sliders, while its line says them.
-    std::optional<std::tuple<double, double, double>> _auto_values;
+    std::optional<funciones::FilterParams> _auto_values;
 
     // Receiver of the view connections; they die with the controller.
     QObject _context;

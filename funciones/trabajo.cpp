@@ -174,15 +174,15 @@ void check_parameters(const Work &work, int rows, int cols)
 {
     if (!work.restore)
         return;
-    const RestoreParams &r = *work.restore;
-    if (funciones::restoration_filter_finite(rows, cols, r.p, r.q, r.k))
+    const FilterParams &r = work.restore->filter;
+    if (funciones::restoration_filter_finite(rows, cols, r.p, r.q, r.K))
         return;
     QString why;
     if (!std::isfinite(funciones::transfer_scale(r.p, r.q)))
         why = QStringLiteral("its scale √(((1 − q)/q)² · Γ(1/p)/Γ(3/p)) is not finite");
     else if (!std::isfinite(funciones::transfer_coefficient(r.p, r.q)))
         why = QStringLiteral("(A/2)^p overflows");
-    else if (r.k / 10.0 == 0.0)
+    else if (r.K / 10.0 == 0.0)
         why = QStringLiteral("K/10 rounds to 0 where H does, at the high frequencies of a %1 × %2 image")
                   .arg(cols)
                   .arg(rows);
@@ -192,7 +192,7 @@ void check_parameters(const Work &work, int rows, int cols)
         QStringLiteral("p = %1, q = %2, K = %3 make the transfer function not finite: %4")
             .arg(r.p)
             .arg(r.q)
-            .arg(r.k)
+            .arg(r.K)
             .arg(why) };
 }
 
@@ -281,17 +281,17 @@ cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion 
         if (suggestion)
             *suggestion = s;
         if (s.mode == funciones::AutoMode::plain) {
-            image = funciones::restore_image_keeping_spectra(image, s.p, s.q, s.K, spectra, false);
+            image = funciones::restore_image_keeping_spectra(image, s.filter.p, s.filter.q, s.filter.K, spectra, false);
         } else if (s.mode == funciones::AutoMode::field) {
             // The continued picture's spectra are other ones; the plain ones go first.
             spectra.clear();
-            image = funciones::restore_image_field_aware(image, s.p, s.q, s.K);
+            image = funciones::restore_image_field_aware(image, s.filter.p, s.filter.q, s.filter.K);
         }
         // AutoMode::none: the input's pixels, as they came.
     } else if (work.restore) {
-        image = work.field_aware
-            ? funciones::restore_image_field_aware(image, work.restore->p, work.restore->q, work.restore->k)
-            : funciones::restore_image_frequency_domain(image, work.restore->p, work.restore->q, work.restore->k);
+        const FilterParams &f = work.restore->filter;
+        image = work.field_aware ? funciones::restore_image_field_aware(image, f.p, f.q, f.K)
+                                 : funciones::restore_image_frequency_domain(image, f.p, f.q, f.K);
     }
     if (work.clahe_clip) {
         if (image.channels() == 1)
@@ -308,9 +308,7 @@ funciones::Processing processing_of(const Work &work, std::optional<double> veil
     if (work.restore && work.restore->kind == funciones::NamedRestoration::not_restored) {
         done.not_restored = work.restore->not_restored;
     } else if (work.restore) {
-        done.p = work.restore->p;
-        done.q = work.restore->q;
-        done.k = work.restore->k;
+        done.filter = work.restore->filter;
         done.field_aware = work.restore->kind == funciones::NamedRestoration::field_aware;
     }
     done.clahe_clip = work.clahe_clip;
@@ -398,9 +396,7 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
     if (work.restore && work.automatic) {
         done.suggestion = suggestion;
         done.restored_with = RestoreParams {};
-        done.restored_with->p = suggestion.p;
-        done.restored_with->q = suggestion.q;
-        done.restored_with->k = suggestion.K;
+        done.restored_with->filter = suggestion.filter;
         if (suggestion.mode == funciones::AutoMode::field)
             done.restored_with->kind = funciones::NamedRestoration::field_aware;
         if (suggestion.mode == funciones::AutoMode::none) {

@@ -30,9 +30,7 @@ namespace funciones {
 inline constexpr double default_clip = 2.0;
 
 struct RestoreParams {
-    double p = funciones::default_p;
-    double q = funciones::default_q;
-    double k = funciones::default_k;
+    FilterParams filter;
     // Field-aware (dehaze.h), or, with automatic parameters, not restored at all: what
     // the output's name and provenance record.
     funciones::NamedRestoration kind = funciones::NamedRestoration::plain;
