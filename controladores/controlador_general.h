@@ -5,6 +5,7 @@
 #include "controladores/controlador_saveimage.h"
 #include "funciones/base/parametros.h"
 #include "funciones/restauracion/velo.h"
+#include "funciones/trabajo.h"
 #include "funciones/vista_clinica.h"
 
 #include <QImage>
@@ -138,18 +139,15 @@ private:
     // is no longer the current one.
     bool _drop_if_stale(int computed_from, int current);
 
-    // The parameters of the restoration started last, and of the one accepted (what
-    // the restored and enhanced views show); the clip of the enhancement shown.
-    funciones::FilterParams _started_params;
-    funciones::FilterParams _proc_params;
+    // The restoration started last, and the one accepted (what the restored and
+    // enhanced views show): its parameters and mode, or for a picture Auto left as it
+    // was, why.
+    funciones::RestoreParams _started_restoration;
+    funciones::RestoreParams _proc_restoration;
     // The haze of the veil removed before the restoration started and the accepted
     // one (none: not removed), for the saved name and provenance.
     std::optional<double> _started_veil;
     std::optional<double> _proc_veil;
-    // The mode of each (field-aware or plain); for a picture Auto left as it was, why.
-    bool _started_field = false;
-    bool _proc_field = false;
-    QString _proc_not_restored;
     // The suggestion whose values are on the sliders, until its restoration starts
     // (or, in mode none, its picture is shown as it was opened).
     std::optional<funciones::ParameterSuggestion> _auto_suggestion;

@@ -7,6 +7,7 @@
 #include "funciones/archivos.h"
 #include "funciones/auto/parametros_auto.h"
 #include "funciones/base/parametros.h"
+#include "funciones/escritura/procedencia.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
 #include "funciones/restauracion/velo.h"
@@ -335,6 +336,11 @@ private slots:
         QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("Auto: sin restaurar (sin desenfoque")),
             qPrintable(panel()->lbl_auto->text()));
         QVERIFY(panel()->lbl_auto->toolTip().contains(QStringLiteral("tal como se abrió")));
+        // Saved from there, the picture says it was not restored and why, with no
+        // parameters.
+        const funciones::Processing saved = _ctrl->_save_context().processing;
+        QVERIFY(!saved.restored());
+        QCOMPARE(funciones::processing_text(saved), QStringLiteral("not restored: no blur found"));
     }
 
 private:
