@@ -517,8 +517,9 @@ void ControladorGeneral::_estimate_veil()
 {
     if (!veil_bgr.empty() || orig_bgr.empty())
         return;
-    veil_estimate = funciones::estimate_veil(orig_bgr);
-    veil_bgr = funciones::remove_veil(orig_bgr, veil_estimate);
+    funciones::VeilDone done;
+    veil_bgr = funciones::lift_veil(orig_bgr, done);
+    veil_estimate = done.estimate;
 }
 
 const cv::Mat &ControladorGeneral::_restoration_input()

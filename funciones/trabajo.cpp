@@ -256,6 +256,17 @@ void check_suggestion_memory(const QString &input, int rows, int cols, int chann
             true };
 }
 
+cv::Mat lift_veil(const cv::Mat &image, VeilDone &done)
+{
+    if (done.estimate.field.empty())
+        done.estimate = funciones::estimate_veil(image);
+    done.removed = false;
+    if (!done.estimate.found)
+        return image;
+    done.removed = true;
+    return funciones::remove_veil(image, done.estimate);
+}
+
 cv::Mat restore(
     const cv::Mat &image, const FilterParams &filter, RestorationMode mode, ImageSpectra *spectra, bool keep)
 {
@@ -291,11 +302,9 @@ cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion 
     if (work.veil || work.automatic) {
         VeilDone done;
         // An estimate the caller already made of this very image is used as it is.
-        done.estimate = veil && !veil->estimate.field.empty() ? veil->estimate : funciones::estimate_veil(image);
-        if (done.estimate.found) {
-            image = funciones::remove_veil(image, done.estimate);
-            done.removed = true;
-        }
+        if (veil)
+            done.estimate = veil->estimate;
+        image = lift_veil(image, done);
         if (veil)
             *veil = std::move(done);
     }

@@ -129,6 +129,12 @@ struct VeilDone {
     bool removed = false;
 };
 
+// The veil step (velo.h) on `image`, as every front end takes it: the veil estimated
+// (unless `done` already holds this very image's estimate) and removed where one is
+// found. Returns the lifted picture, the image itself when none was found; `done`
+// says what was read and whether it was removed.
+[[nodiscard]] cv::Mat lift_veil(const cv::Mat &image, VeilDone &done);
+
 // The restoration of `image` with `filter` in `mode`, as every front end makes it. With
 // `spectra`, the forward transforms held there are reused when they are `image`'s
 // and, with `keep`, the image's own are left there for its next restoration
