@@ -286,7 +286,8 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     work.field_aware = view.caja_sliders->chk_campo->isChecked();
     if (work.field_aware)
         work.restore->kind = funciones::NamedRestoration::field_aware;
-    // The veil is lifted here, before the job, so the job's need is the restoration's.
+    // The veil is lifted on this thread (_restoration_input), not in the job: what the
+    // job needs is the restoration alone.
     if (!_memory_allows(QStringLiteral("la restauración"),
             funciones::work_memory_need(orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth(), work)))
         return;
