@@ -295,7 +295,7 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
                 const auto &e = s.estimates;
                 std::printf(
                     "%-14s %5.2f %5.2f %4.1f %4s | %.2f %.2f %.2f | blur %s p %.2f c %.4f (true %.4f) noise %.2f%s\n",
-                    short_name(src.file).c_str(), p0, q0, sigma, jpeg ? "90" : "-", s.p, s.q, s.K,
+                    short_name(src.file).c_str(), p0, q0, sigma, jpeg ? "90" : "-", s.filter.p, s.filter.q, s.filter.K,
                     e.blur_found ? "found" : "none", e.blur_p, e.blur_c,
                     degraded_case ? funciones::transfer_coefficient(p0, q0) : 0.0, e.noise,
                     e.compressed ? " JPEG" : "");
@@ -306,9 +306,9 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
             // Auto's result as the front ends make it: in its mode, or the picture left as it is.
             double psnr_suggested = psnr_degraded;
             if (s.mode == funciones::AutoMode::plain)
-                psnr_suggested = c.psnr(s.p, s.q, s.K);
+                psnr_suggested = c.psnr(s.filter.p, s.filter.q, s.filter.K);
             else if (s.mode == funciones::AutoMode::field)
-                psnr_suggested = c.psnr_field(s.p, s.q, s.K);
+                psnr_suggested = c.psnr_field(s.filter.p, s.filter.q, s.filter.K);
             auto [best, psnr_best] = c.best_by_search();
             if (cases <= check_search) {
                 const auto [all_best, all_psnr] = c.best_by_measuring_all();
@@ -333,7 +333,7 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
                 undegraded_close += miss <= 0.3;
             }
             char params[64], best_params[64];
-            std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.p, s.q, s.K);
+            std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.filter.p, s.filter.q, s.filter.K);
             std::snprintf(best_params, sizeof best_params, "%.2f %.2f %.2f", best.pv(), best.qv(), best.kv());
             std::printf("%-14s %4dx%-4d %5s %5s %4.1f %4s | %7.2f %7.2f %7.2f %7.2f | %-5s %-15s %-15s | %6s | ",
                 short_name(src.file).c_str(), sharp.cols, sharp.rows,
@@ -572,9 +572,9 @@ int run_retina(const std::string &only, int max_cases)
             const auto [field_point, field_best] = field.best();
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(degraded);
             double psnr_auto = psnr_degraded;
-            const GridPoint auto_point { static_cast<int>(std::lround(s.p * 50)),
-                static_cast<int>(std::lround(s.q * 50)),
-                static_cast<int>(std::find(k_values.begin(), k_values.end(), s.K) - k_values.begin()) };
+            const GridPoint auto_point { static_cast<int>(std::lround(s.filter.p * 50)),
+                static_cast<int>(std::lround(s.filter.q * 50)),
+                static_cast<int>(std::find(k_values.begin(), k_values.end(), s.filter.K) - k_values.begin()) };
             if (s.mode == funciones::AutoMode::plain)
                 psnr_auto = plain.psnr(auto_point);
             else if (s.mode == funciones::AutoMode::field)
@@ -586,7 +586,7 @@ int run_retina(const std::string &only, int max_cases)
                 family_captured.push_back(captured);
             }
             char params[64];
-            std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.p, s.q, s.K);
+            std::snprintf(params, sizeof params, "%.2f %.2f %.2f", s.filter.p, s.filter.q, s.filter.K);
             // The field best's own point, to show how far Auto's is from it.
             char best_params[64];
             std::snprintf(best_params, sizeof best_params, "%.2f %.2f %.2f", field_point.pv(), field_point.qv(),

@@ -359,10 +359,10 @@ cv::Mat automatic(const cv::Mat &image, const funciones::VeilEstimate &veil, boo
     const cv::Mat lifted = funciones::remove_veil(image, veil);
     const funciones::ParameterSuggestion s = funciones::suggest_parameters(lifted);
     if (s.mode == funciones::AutoMode::field)
-        return funciones::restore_image_field_aware(lifted, s.p, s.q, s.K);
+        return funciones::restore_image_field_aware(lifted, s.filter.p, s.filter.q, s.filter.K);
     if (s.mode == funciones::AutoMode::none && !always)
         return lifted;
-    return restore(lifted, s.p, s.q, s.K);
+    return restore(lifted, s.filter.p, s.filter.q, s.filter.K);
 }
 
 // Spearman's rank correlation.

@@ -244,7 +244,8 @@ QString output_for(const BatchItem &item, const std::optional<RestoreParams> &pa
     const QString &format, bool veil)
 {
     QString name = params
-        ? funciones::suggested_file_name(item.input, params->p, params->q, params->k, clip, params->kind, veil)
+        ? funciones::suggested_file_name(
+            item.input, params->filter.p, params->filter.q, params->filter.K, clip, params->kind, veil)
         : funciones::suggested_file_name(item.input, std::nullopt, std::nullopt, std::nullopt, clip, veil);
     if (!format.isEmpty())
         name = name.left(name.size() - funciones::path_extension(name).size()) + format;
@@ -260,9 +261,7 @@ std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
     // The name for some parameters, cut around them: what comes before and after
     // holds for every suggestion.
     RestoreParams marker_params;
-    marker_params.p = 0.24;
-    marker_params.q = 0.02;
-    marker_params.k = 0.01;
+    marker_params.filter = { 0.24, 0.02, 0.01 };
     const QString marker = QStringLiteral("_p_0.24_q_0.02_k_0.01");
     const QString name = QFileInfo(output_for(item, marker_params, clip, format)).fileName();
     const int at = name.lastIndexOf(marker);
@@ -281,9 +280,7 @@ std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
         if (!m.hasMatch())
             continue;
         RestoreParams found;
-        found.p = m.captured(1).toDouble();
-        found.q = m.captured(2).toDouble();
-        found.k = m.captured(3).toDouble();
+        found.filter = { m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble() };
         if (!m.captured(4).isEmpty())
             found.kind = funciones::NamedRestoration::field_aware;
         return std::make_pair(folder.filePath(file), found);

@@ -212,9 +212,7 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
     ManifestRow row;
     row.input = printable_name(item.input);
     row.output = item.output;
-    row.p = settings.work.restore->p;
-    row.q = settings.work.restore->q;
-    row.k = settings.work.restore->k;
+    row.filter = settings.work.restore->filter;
     row.clip = settings.work.clahe_clip.value_or(0.0);
     const auto start = Clock::now();
     if (!item.problem.isEmpty()) {
@@ -233,9 +231,7 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
             existing = std::make_pair(item.output, *settings.work.restore);
         if (existing) {
             row.output = existing->first;
-            row.p = existing->second.p;
-            row.q = existing->second.q;
-            row.k = existing->second.k;
+            row.filter = existing->second.filter;
             if (automatic || shared.index.recorded_done(relative_output(item), waited)) {
                 row.status = ImageStatus::skipped;
                 row.message = QStringLiteral("output exists");
@@ -272,9 +268,7 @@ ManifestRow work_on(const BatchItem &item, Shared &shared, bool waited)
         row.output = done.output;
         row.clarity = done.clarity;
         if (done.restored_with) {
-            row.p = done.restored_with->p;
-            row.q = done.restored_with->q;
-            row.k = done.restored_with->k;
+            row.filter = done.restored_with->filter;
         }
         row.status = ImageStatus::done;
         if (done.restored_with && done.restored_with->kind == funciones::NamedRestoration::not_restored)

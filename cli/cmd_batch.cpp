@@ -91,9 +91,9 @@ int run_batch(const QStringList &args)
     RestoreParams params;
     if (work.field_aware)
         params.kind = funciones::NamedRestoration::field_aware;
-    params.p = positive_value(parser, QStringLiteral("p"), params.p);
-    params.q = positive_value(parser, QStringLiteral("q"), params.q);
-    params.k = positive_value(parser, QStringLiteral("k"), params.k);
+    params.filter.p = positive_value(parser, QStringLiteral("p"), params.filter.p);
+    params.filter.q = positive_value(parser, QStringLiteral("q"), params.filter.q);
+    params.filter.K = positive_value(parser, QStringLiteral("k"), params.filter.K);
     work.restore = params;
     if (parser.isSet(QStringLiteral("clahe")))
         work.clahe_clip = parse_positive(QStringLiteral("--clahe"), parser.value(QStringLiteral("clahe")));

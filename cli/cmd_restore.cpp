@@ -26,9 +26,9 @@ int run_restore(const QStringList &args)
     RestoreParams &params = *work.restore;
     if (work.field_aware)
         params.kind = funciones::NamedRestoration::field_aware;
-    params.p = positive_value(parser, QStringLiteral("p"), params.p);
-    params.q = positive_value(parser, QStringLiteral("q"), params.q);
-    params.k = positive_value(parser, QStringLiteral("k"), params.k);
+    params.filter.p = positive_value(parser, QStringLiteral("p"), params.filter.p);
+    params.filter.q = positive_value(parser, QStringLiteral("q"), params.filter.q);
+    params.filter.K = positive_value(parser, QStringLiteral("k"), params.filter.K);
     const QStringList files = parser.positionalArguments();
     if (files.size() != 2)
         throw UsageError { QStringLiteral("'restore' needs an input and an output file; try 'lumora-cli --help'") };

@@ -43,7 +43,7 @@ int run_suggest(const QStringList &args)
             const funciones::ParameterEstimates &e = s.estimates;
             const funciones::ClarityEstimate clear
                 = funciones::estimate_clarity(image, funciones::estimate_veil(image), e.noise);
-            const QStringList fields { csv_field(input), number(s.p), number(s.q), number(s.K),
+            const QStringList fields { csv_field(input), number(s.filter.p), number(s.filter.q), number(s.filter.K),
                 e.blur_found ? QStringLiteral("yes") : QStringLiteral("no"), number(e.blur_p), number(e.blur_c),
                 number(e.noise), e.compressed ? QStringLiteral("yes") : QStringLiteral("no"),
                 number(e.predicted_error_ratio), QString::number(e.jpeg_quality),

@@ -22,7 +22,7 @@ QString suggestion_text(const funciones::ParameterSuggestion &s)
     if (s.mode == funciones::AutoMode::none)
         return QStringLiteral("not restored (mode none: %1)").arg(why);
     return QStringLiteral("p %1, q %2, K %3 (mode %4: %5)")
-        .arg(short_number(s.p), short_number(s.q), short_number(s.K),
+        .arg(short_number(s.filter.p), short_number(s.filter.q), short_number(s.filter.K),
             QString::fromLatin1(funciones::auto_mode_name(s.mode)), why);
 }
 

@@ -161,9 +161,10 @@ void ManifestWriter::write(const ManifestRow &row)
 {
     const QStringList fields { csv_field(row.input), csv_field(row.output), status_name(row.status),
         csv_field(row.message), row.width > 0 ? QString::number(row.width) : QString(),
-        row.height > 0 ? QString::number(row.height) : QString(), csv_field(row.sample_type), number(row.p),
-        number(row.q), number(row.k), row.clip > 0 ? number(row.clip) : QString(), QString::number(row.seconds, 'f', 3),
-        row.clarity ? number(row.clarity->haze) : QString(), row.clarity ? number(row.clarity->clarity) : QString(),
+        row.height > 0 ? QString::number(row.height) : QString(), csv_field(row.sample_type), number(row.filter.p),
+        number(row.filter.q), number(row.filter.K), row.clip > 0 ? number(row.clip) : QString(),
+        QString::number(row.seconds, 'f', 3), row.clarity ? number(row.clarity->haze) : QString(),
+        row.clarity ? number(row.clarity->clarity) : QString(),
         row.clarity ? QString::fromStdString(funciones::grade_name(row.clarity->grade)) : QString() };
     const QByteArray line = fields.join(QLatin1Char(',')).toUtf8() + '\n';
     std::lock_guard<std::mutex> lock(_mutex);

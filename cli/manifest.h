@@ -4,6 +4,7 @@
 // before the next image is taken, so that a run killed at any moment leaves a true
 // partial record; and what the records in an output folder say was done.
 
+#include "funciones/base/parametros.h"
 #include "funciones/restauracion/velo.h"
 
 #include <QHash>
@@ -30,7 +31,7 @@ struct ManifestRow {
     int width = 0; // 0 when unknown (not read)
     int height = 0;
     QString sample_type;
-    double p = 0, q = 0, k = 0;
+    funciones::FilterParams filter; // the parameters the image was (or is to be) restored with
     double clip = 0; // 0 without the enhancement
     double seconds = 0;
     // How clearly the input shows the retina (funciones/velo.h); empty when it was not read.

@@ -270,7 +270,7 @@ void ControladorGeneral::_on_any_slider()
     debounce.start(debounce_ms);
 }
 
-std::tuple<double, double, double> ControladorGeneral::_get_params_from_ui() const
+funciones::FilterParams ControladorGeneral::_get_params_from_ui() const
 {
     return { view.caja_sliders->slider_p->value(), view.caja_sliders->slider_q->value(),
         view.caja_sliders->slider_k->value() };
@@ -280,21 +280,23 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
 {
     if (orig_bgr.empty() || ctrl_proc.is_running())
         return;
-    const int rows = orig_bgr.rows, cols = orig_bgr.cols, channels = orig_bgr.channels(), depth = orig_bgr.depth();
-    std::size_t need = funciones::restoration_memory_to_allocate(rows, cols, channels, depth);
-    // The field-aware restoration also holds its continuation.
-    if (view.caja_sliders->chk_campo->isChecked())
-        need += funciones::field_aware_restoration_memory_bytes(rows, cols, channels, depth)
-            - funciones::restoration_memory_bytes(rows, cols, channels, depth);
-    if (!_memory_allows(QStringLiteral("la restauración"), need))
+    funciones::Work work;
+    work.restore = funciones::RestoreParams {};
+    work.restore->filter = _get_params_from_ui();
+    work.field_aware = view.caja_sliders->chk_campo->isChecked();
+    if (work.field_aware)
+        work.restore->kind = funciones::NamedRestoration::field_aware;
+    // The veil is lifted on this thread (_restoration_input), not in the job: what the
+    // job needs is the restoration alone.
+    if (!_memory_allows(QStringLiteral("la restauración"),
+            funciones::work_memory_need(orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth(), work)))
         return;
-    const auto [p, q, k] = _get_params_from_ui();
-    _started_params = { p, q, k };
+    _started_restoration = *work.restore;
+    const funciones::FilterParams params = work.restore->filter;
     const cv::Mat &input = _restoration_input();
     _started_veil.reset();
     if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
         _started_veil = veil_estimate.haze;
-    _started_field = view.caja_sliders->chk_campo->isChecked();
     view.caja_botones->set_progress_color(QStringLiteral("#0275d8"));
     _set_busy(true, QStringLiteral("Procesando (Dehaze)…"));
 
@@ -303,7 +305,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     // now; only then is its picture made, on the worker thread.
     const bool shown = _restoration_shown(first);
     const auto job = ctrl_proc.start_dehaze(
-        input, p, q, k,
+        input, params.p, params.q, params.K,
         [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
             _take_when_over(generation, _image_generation,
                 [this, id, image, first, display] { _on_dehaze_done(id, image, first, display); });
@@ -313,7 +315,7 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
                 _on_dehaze_error(id, text);
         },
         [this](int id) { _on_job_finished(id); }, shown,
-        _started_field ? funciones::RestorationMode::field_aware : funciones::RestorationMode::plain);
+        work.field_aware ? funciones::RestorationMode::field_aware : funciones::RestorationMode::plain);
     if (!job)
         _set_busy(false);
 }
@@ -345,10 +347,8 @@ void ControladorGeneral::_on_dehaze_done(int job, const cv::Mat &image, bool fir
         return;
     proc_bgr = image;
     // Only the latest restoration is ever accepted, and it was started with these.
-    _proc_params = _started_params;
+    _proc_restoration = _started_restoration;
     _proc_veil = _started_veil;
-    _proc_field = _started_field;
-    _proc_not_restored.clear();
     ++_proc_generation;
     clahe_bgr = cv::Mat();
     clahe_clip_selected.reset();
@@ -467,17 +467,14 @@ void ControladorGeneral::_show_unrestored(int job)
 {
     if (orig_bgr.empty() || !_auto_suggestion)
         return;
-    _started_params = _get_params_from_ui();
-    _started_field = false;
+    // Not restored, and why, as the suggestion says.
+    _started_restoration = funciones::restoration_of(*_auto_suggestion);
     // A veil Auto found is still lifted: only the restoration is left out.
     const cv::Mat shown = _restoration_input();
     _started_veil.reset();
     if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
         _started_veil = veil_estimate.haze;
-    const QString why = QString::fromStdString(funciones::no_restoration_reason(*_auto_suggestion));
     _on_dehaze_done(job, shown, false, QImage());
-    if (proc_bgr.data == shown.data)
-        _proc_not_restored = why;
 }
 
 void ControladorGeneral::_on_field_toggled()
@@ -521,8 +518,9 @@ void ControladorGeneral::_estimate_veil()
 {
     if (!veil_bgr.empty() || orig_bgr.empty())
         return;
-    veil_estimate = funciones::estimate_veil(orig_bgr);
-    veil_bgr = funciones::remove_veil(orig_bgr, veil_estimate);
+    funciones::VeilDone done;
+    veil_bgr = funciones::lift_veil(orig_bgr, done);
+    veil_estimate = done.estimate;
 }
 
 const cv::Mat &ControladorGeneral::_restoration_input()
@@ -538,9 +536,9 @@ void ControladorGeneral::_on_suggestion_done(int job, const funciones::Parameter
     if (job != ctrl_proc.latest_job_id())
         return;
     CajaSliders *panel = view.caja_sliders;
-    panel->slider_p->setValue(suggestion.p);
-    panel->slider_q->setValue(suggestion.q);
-    panel->slider_k->setValue(suggestion.K);
+    panel->slider_p->setValue(suggestion.filter.p);
+    panel->slider_q->setValue(suggestion.filter.q);
+    panel->slider_k->setValue(suggestion.filter.K);
     using funciones::short_number;
     const funciones::ParameterEstimates &e = suggestion.estimates;
     _auto_suggestion = suggestion;
@@ -592,8 +590,10 @@ void ControladorGeneral::_on_clahe(double value)
 {
     if (proc_bgr.empty() || ctrl_proc.is_running())
         return;
+    funciones::Work work;
+    work.clahe_clip = value;
     if (!_memory_allows(QStringLiteral("la mejora de contraste"),
-            funciones::enhancement_memory_bytes(proc_bgr.rows, proc_bgr.cols, proc_bgr.channels(), proc_bgr.depth())))
+            funciones::work_memory_need(proc_bgr.rows, proc_bgr.cols, proc_bgr.channels(), proc_bgr.depth(), work)))
         return;
     view.caja_botones->set_progress_color(QStringLiteral("#6f42c1"));
     _set_busy(true, QStringLiteral("Procesando (CLAHE)…"));
@@ -653,8 +653,9 @@ void ControladorGeneral::_on_save()
     // The picture on screen is what gets written.
     _end_compare();
     const bool pending = _pause_debounce();
-    const auto [p, q, k] = _get_params_from_ui();
-    const QString saved = ctrl_save.save_dialog(ctrl_open.file_path, p, q, k, clahe_clip_selected, _save_context());
+    const funciones::FilterParams params = _get_params_from_ui();
+    const QString saved = ctrl_save.save_dialog(
+        ctrl_open.file_path, params.p, params.q, params.K, clahe_clip_selected, _save_context());
     _resume_debounce(pending);
     if (!saved.isEmpty() && after_save)
         after_save(saved);
@@ -664,18 +665,18 @@ funciones::SaveContext ControladorGeneral::_save_context() const
 {
     // What the picture on display is: the opened one, the restoration with the
     // parameters it was computed with, or the enhancement of that restoration.
-    funciones::SaveContext context;
-    if ((current_mode == mode_procesada || current_mode == mode_clahe) && !_proc_not_restored.isEmpty()) {
-        context.processing.not_restored = _proc_not_restored;
-    } else if (current_mode == mode_procesada || current_mode == mode_clahe) {
-        context.processing.p = std::get<0>(_proc_params);
-        context.processing.q = std::get<1>(_proc_params);
-        context.processing.k = std::get<2>(_proc_params);
-        context.processing.veil_haze = _proc_veil;
-        context.processing.field_aware = _proc_field;
+    const bool restored_view = current_mode == mode_procesada || current_mode == mode_clahe;
+    std::optional<funciones::RestoreParams> restoration;
+    std::optional<double> veil_haze;
+    if (restored_view) {
+        restoration = _proc_restoration;
+        // A picture Auto left as it was is recorded as not restored alone.
+        if (_proc_restoration.kind != funciones::NamedRestoration::not_restored)
+            veil_haze = _proc_veil;
     }
-    if (current_mode == mode_clahe)
-        context.processing.clahe_clip = _clahe_clip_shown;
+    funciones::SaveContext context;
+    context.processing = funciones::processing_of(
+        restoration, current_mode == mode_clahe ? _clahe_clip_shown : std::nullopt, veil_haze);
     context.icc_profile = ctrl_open.icc_profile;
     context.dicom = ctrl_open.dicom_source;
     return context;

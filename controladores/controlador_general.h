@@ -3,7 +3,9 @@
 #include "controladores/controlador_openimage.h"
 #include "controladores/controlador_procesado.h"
 #include "controladores/controlador_saveimage.h"
+#include "funciones/base/parametros.h"
 #include "funciones/restauracion/velo.h"
+#include "funciones/trabajo.h"
 #include "funciones/vista_clinica.h"
 
 #include <QImage>
@@ -17,7 +19,6 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <tuple>
 
 class ImageViewer;
 class VentanaPrincipal;
@@ -58,7 +59,7 @@ public:
     void _on_next_image();
     void _refresh_nav_buttons();
     void _on_any_slider();
-    std::tuple<double, double, double> _get_params_from_ui() const;
+    funciones::FilterParams _get_params_from_ui() const;
     void _run_dehaze_from_ui(bool first = false);
     // `display`: the result's display image made by the job, or null (then it is
     // converted here).
@@ -138,18 +139,15 @@ private:
     // is no longer the current one.
     bool _drop_if_stale(int computed_from, int current);
 
-    // The parameters of the restoration started last, and of the one accepted (what
-    // the restored and enhanced views show); the clip of the enhancement shown.
-    std::tuple<double, double, double> _started_params {};
-    std::tuple<double, double, double> _proc_params {};
+    // The restoration started last, and the one accepted (what the restored and
+    // enhanced views show): its parameters and mode, or for a picture Auto left as it
+    // was, why.
+    funciones::RestoreParams _started_restoration;
+    funciones::RestoreParams _proc_restoration;
     // The haze of the veil removed before the restoration started and the accepted
     // one (none: not removed), for the saved name and provenance.
     std::optional<double> _started_veil;
     std::optional<double> _proc_veil;
-    // The mode of each (field-aware or plain); for a picture Auto left as it was, why.
-    bool _started_field = false;
-    bool _proc_field = false;
-    QString _proc_not_restored;
     // The suggestion whose values are on the sliders, until its restoration starts
     // (or, in mode none, its picture is shown as it was opened).
     std::optional<funciones::ParameterSuggestion> _auto_suggestion;
@@ -178,7 +176,7 @@ private:
     void _update_clip_warning();
 
     // The values Auto put on the sliders, while its line says them.
-    std::optional<std::tuple<double, double, double>> _auto_values;
+    std::optional<funciones::FilterParams> _auto_values;
 
     // Receiver of the view connections; they die with the controller.
     QObject _context;

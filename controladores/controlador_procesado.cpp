@@ -3,8 +3,8 @@
 #include "controladores/errores.h"
 #include "funciones/base/memoria.h"
 #include "funciones/imagen_pixmap.h"
-#include "funciones/restauracion/clahe.h"
 #include "funciones/restauracion/dehaze.h"
+#include "funciones/trabajo.h"
 
 #include <exception>
 #include <limits>
@@ -83,11 +83,11 @@ std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, do
     // The job holds its own reference to the set: a drop while it runs cannot pull
     // the set from under it, and what it fills dies with it.
     auto restore = [this, img_bgr, p, q, k, job, mode, spectra = _spectra, memory = available_memory] {
+        const funciones::FilterParams filter { p, q, k };
         if (spectra->holds(img_bgr, mode))
-            return funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, false, mode);
+            return funciones::restore(img_bgr, filter, mode, spectra.get());
         spectra->clear(); // another image's, freed before this restoration allocates
-        cv::Mat result
-            = funciones::restore_image_keeping_spectra(img_bgr, p, q, k, *spectra, spectra_fit(img_bgr, memory), mode);
+        cv::Mat result = funciones::restore(img_bgr, filter, mode, spectra.get(), spectra_fit(img_bgr, memory));
         // Stopped: its result is dropped, and so is what it kept.
         if (_is_cancelled(_cancelled_dehaze_jobs, job))
             spectra->clear();
@@ -134,7 +134,7 @@ std::optional<int> ControladorProcesado::start_clahe(const cv::Mat &proc_bgr, do
 {
     const int job = ++_clahe_job_id;
     return _start_job(
-        job, [proc_bgr, clip_limit] { return funciones::apply_clahe_bgr(proc_bgr, clip_limit); }, std::move(on_done),
+        job, [proc_bgr, clip_limit] { return funciones::enhance(proc_bgr, clip_limit); }, std::move(on_done),
         std::move(on_error), [this](int id) { return _is_cancelled(_cancelled_clahe_jobs, id); },
         std::move(on_finished), _display_step(with_display));
 }

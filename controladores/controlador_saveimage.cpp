@@ -4,6 +4,7 @@
 #include "funciones/escritura/guardado.h"
 #include "funciones/imagen_pixmap.h"
 #include "funciones/imagen_utils.h"
+#include "funciones/trabajo.h"
 #include "vista/ventana_principal.h"
 #include "vista/vista_botones.h"
 #include "vista/vista_imagenes.h"
@@ -95,7 +96,7 @@ QString ControladorSaveImage::save_dialog(const QString &suggested_path, std::op
 
     const SavingBusy busy(view);
     funciones::WriteFailure why;
-    if (!funciones::save_picture(path, bgr, context, {}, &why)) {
+    if (!funciones::write_picture(path, bgr, context, &why)) {
         // Shown while the overlay still says "Guardando…" and closing is blocked; the
         // cause goes on a line of its own under the fixed sentence.
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QStringLiteral("No se pudo guardar la imagen."),

@@ -118,14 +118,7 @@ funciones::ImageRead read_input(const QString &path)
             QStringLiteral("cannot read '%1': %2; rename it to work on it")
                 .arg(printable_name(path), undecodable_name_reason()) };
     // The window's checked reading and sample conversion; the reason goes in the line.
-    funciones::ImageRead read = funciones::read_image_file(path);
-    if (read.ok()) {
-        funciones::ImageRead working = funciones::to_working_samples(read.image);
-        if (!working.ok())
-            read = working;
-        else
-            read.image = working.image;
-    }
+    funciones::ImageRead read = funciones::read_working_image(path);
     if (!read.ok())
         throw WorkFailure { WorkFailure::Kind::failed,
             QStringLiteral("cannot read '%1': %2").arg(path, funciones::read_failure_reason(read.failure)),
@@ -142,15 +135,15 @@ void check_parameters(const Work &work, int rows, int cols)
 {
     if (!work.restore)
         return;
-    const RestoreParams &r = *work.restore;
-    if (funciones::restoration_filter_finite(rows, cols, r.p, r.q, r.k))
+    const FilterParams &r = work.restore->filter;
+    if (funciones::restoration_filter_finite(rows, cols, r.p, r.q, r.K))
         return;
     QString why;
     if (!std::isfinite(funciones::transfer_scale(r.p, r.q)))
         why = QStringLiteral("its scale √(((1 − q)/q)² · Γ(1/p)/Γ(3/p)) is not finite");
     else if (!std::isfinite(funciones::transfer_coefficient(r.p, r.q)))
         why = QStringLiteral("(A/2)^p overflows");
-    else if (r.k / 10.0 == 0.0)
+    else if (r.K / 10.0 == 0.0)
         why = QStringLiteral("K/10 rounds to 0 where H does, at the high frequencies of a %1 × %2 image")
                   .arg(cols)
                   .arg(rows);
@@ -160,7 +153,7 @@ void check_parameters(const Work &work, int rows, int cols)
         QStringLiteral("p = %1, q = %2, K = %3 make the transfer function not finite: %4")
             .arg(r.p)
             .arg(r.q)
-            .arg(r.k)
+            .arg(r.K)
             .arg(why) };
 }
 
@@ -202,11 +195,15 @@ double work_memory_bytes(int rows, int cols, int channels, int depth, const Work
 
 } // namespace
 
-void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work)
+std::size_t work_memory_need(int rows, int cols, int channels, int depth, const Work &work)
 {
     const double total = work_memory_bytes(rows, cols, channels, depth, work, true);
-    const std::size_t need
-        = total < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(total) : std::size_t(SIZE_MAX);
+    return total < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(total) : std::size_t(SIZE_MAX);
+}
+
+void check_memory(const QString &input, int rows, int cols, int channels, int depth, const Work &work)
+{
+    const std::size_t need = work_memory_need(rows, cols, channels, depth, work);
     const std::size_t available = funciones::available_memory_bytes();
     if (need > available)
         throw WorkFailure { WorkFailure::Kind::failed,
@@ -227,16 +224,55 @@ void check_suggestion_memory(const QString &input, int rows, int cols, int chann
             true };
 }
 
+cv::Mat lift_veil(const cv::Mat &image, VeilDone &done)
+{
+    if (done.estimate.field.empty())
+        done.estimate = funciones::estimate_veil(image);
+    done.removed = false;
+    if (!done.estimate.found)
+        return image;
+    done.removed = true;
+    return funciones::remove_veil(image, done.estimate);
+}
+
+cv::Mat restore(
+    const cv::Mat &image, const FilterParams &filter, RestorationMode mode, ImageSpectra *spectra, bool keep)
+{
+    if (spectra)
+        return funciones::restore_image_keeping_spectra(image, filter.p, filter.q, filter.K, *spectra, keep, mode);
+    return mode == RestorationMode::field_aware
+        ? funciones::restore_image_field_aware(image, filter.p, filter.q, filter.K)
+        : funciones::restore_image_frequency_domain(image, filter.p, filter.q, filter.K);
+}
+
+cv::Mat enhance(cv::Mat image, double clip)
+{
+    if (image.channels() == 1)
+        cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+    return funciones::apply_clahe_bgr(image, clip);
+}
+
+RestoreParams restoration_of(const ParameterSuggestion &suggestion)
+{
+    RestoreParams params;
+    params.filter = suggestion.filter;
+    if (suggestion.mode == funciones::AutoMode::field)
+        params.kind = funciones::NamedRestoration::field_aware;
+    if (suggestion.mode == funciones::AutoMode::none) {
+        params.kind = funciones::NamedRestoration::not_restored;
+        params.not_restored = QString::fromStdString(funciones::no_restoration_reason(suggestion));
+    }
+    return params;
+}
+
 cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion *suggestion, VeilDone *veil)
 {
     if (work.veil || work.automatic) {
         VeilDone done;
         // An estimate the caller already made of this very image is used as it is.
-        done.estimate = veil && !veil->estimate.field.empty() ? veil->estimate : funciones::estimate_veil(image);
-        if (done.estimate.found) {
-            image = funciones::remove_veil(image, done.estimate);
-            done.removed = true;
-        }
+        if (veil)
+            done.estimate = veil->estimate;
+        image = lift_veil(image, done);
         if (veil)
             *veil = std::move(done);
     }
@@ -249,49 +285,54 @@ cv::Mat process(cv::Mat image, const Work &work, funciones::ParameterSuggestion 
         if (suggestion)
             *suggestion = s;
         if (s.mode == funciones::AutoMode::plain) {
-            image = funciones::restore_image_keeping_spectra(image, s.p, s.q, s.K, spectra, false);
+            image = restore(image, s.filter, RestorationMode::plain, &spectra);
         } else if (s.mode == funciones::AutoMode::field) {
             // The continued picture's spectra are other ones; the plain ones go first.
             spectra.clear();
-            image = funciones::restore_image_field_aware(image, s.p, s.q, s.K);
+            image = restore(image, s.filter, RestorationMode::field_aware);
         }
         // AutoMode::none: the input's pixels, as they came.
     } else if (work.restore) {
-        image = work.field_aware
-            ? funciones::restore_image_field_aware(image, work.restore->p, work.restore->q, work.restore->k)
-            : funciones::restore_image_frequency_domain(image, work.restore->p, work.restore->q, work.restore->k);
+        image = restore(
+            image, work.restore->filter, work.field_aware ? RestorationMode::field_aware : RestorationMode::plain);
     }
-    if (work.clahe_clip) {
-        if (image.channels() == 1)
-            cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
-        image = funciones::apply_clahe_bgr(image, *work.clahe_clip);
-    }
+    if (work.clahe_clip)
+        image = enhance(std::move(image), *work.clahe_clip);
     return image;
+}
+
+funciones::Processing processing_of(
+    const std::optional<RestoreParams> &restore, std::optional<double> clahe_clip, std::optional<double> veil_haze)
+{
+    funciones::Processing done;
+    done.veil_haze = veil_haze;
+    if (restore && restore->kind == funciones::NamedRestoration::not_restored) {
+        done.not_restored = restore->not_restored;
+    } else if (restore) {
+        done.filter = restore->filter;
+        done.field_aware = restore->kind == funciones::NamedRestoration::field_aware;
+    }
+    done.clahe_clip = clahe_clip;
+    return done;
 }
 
 funciones::Processing processing_of(const Work &work, std::optional<double> veil_haze)
 {
-    funciones::Processing done;
-    done.veil_haze = veil_haze;
-    if (work.restore && work.restore->kind == funciones::NamedRestoration::not_restored) {
-        done.not_restored = work.restore->not_restored;
-    } else if (work.restore) {
-        done.p = work.restore->p;
-        done.q = work.restore->q;
-        done.k = work.restore->k;
-        done.field_aware = work.restore->kind == funciones::NamedRestoration::field_aware;
-    }
-    done.clahe_clip = work.clahe_clip;
-    return done;
+    return processing_of(work.restore, work.clahe_clip, veil_haze);
 }
 
-void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context)
+bool write_picture(const QString &path, cv::Mat result, const funciones::SaveContext &context, WriteFailure *why)
 {
     const QString ext = funciones::output_extension(path);
     if (!format_keeps_depth(ext, result.depth()))
         result = funciones::to_8bit_samples(result);
+    return funciones::save_picture(path, result, context, format_encoder_params(ext, result.depth()), why);
+}
+
+void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context)
+{
     funciones::WriteFailure why;
-    if (!funciones::save_picture(path, result, context, format_encoder_params(ext, result.depth()), &why))
+    if (!write_picture(path, std::move(result), context, &why))
         throw WorkFailure { WorkFailure::Kind::failed,
             QStringLiteral("cannot write '%1': %2").arg(path, funciones::write_failure_reason(why)) };
 }
@@ -365,16 +406,7 @@ JobResult run_one(const QString &input, const OutputName &output_for, const Work
         done.restored_with->kind = funciones::NamedRestoration::field_aware;
     if (work.restore && work.automatic) {
         done.suggestion = suggestion;
-        done.restored_with = RestoreParams {};
-        done.restored_with->p = suggestion.p;
-        done.restored_with->q = suggestion.q;
-        done.restored_with->k = suggestion.K;
-        if (suggestion.mode == funciones::AutoMode::field)
-            done.restored_with->kind = funciones::NamedRestoration::field_aware;
-        if (suggestion.mode == funciones::AutoMode::none) {
-            done.restored_with->kind = funciones::NamedRestoration::not_restored;
-            done.restored_with->not_restored = QString::fromStdString(funciones::no_restoration_reason(suggestion));
-        }
+        done.restored_with = restoration_of(suggestion);
     }
     done.output = output_for(done.restored_with, work.veil || veil.removed);
     // What the file records of its making (the parameters used, suggested ones

@@ -13,12 +13,14 @@
 #include "funciones/escritura/dicom.h"
 #include "funciones/escritura/guardado.h"
 #include "funciones/lectura/lectura.h"
+#include "funciones/restauracion/dehaze.h"
 #include "funciones/restauracion/velo.h"
 
 #include <QString>
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,9 +32,7 @@ namespace funciones {
 inline constexpr double default_clip = 2.0;
 
 struct RestoreParams {
-    double p = funciones::default_p;
-    double q = funciones::default_q;
-    double k = funciones::default_k;
+    FilterParams filter;
     // Field-aware (dehaze.h), or, with automatic parameters, not restored at all: what
     // the output's name and provenance record.
     funciones::NamedRestoration kind = funciones::NamedRestoration::plain;
@@ -109,6 +109,12 @@ void check_format_holds(const QString &ext, int channels, int depth, const Work 
 // can refuse before reading anything. Throws WorkFailure of kind parameters.
 void check_parameters(const Work &work, int rows = 1, int cols = 1);
 
+// Bytes `work` on a rows × cols image of `channels` and sample `depth` has still to
+// allocate at its peak (less what the restoration holds from an earlier run),
+// saturated at SIZE_MAX: what check_memory, and the window before each of its runs,
+// compare with the memory the process may still allocate.
+[[nodiscard]] std::size_t work_memory_need(int rows, int cols, int channels, int depth, const Work &work);
+
 // Refuses `work` on a rows × cols image of `channels` and sample `depth` when its peak
 // memory need is more than the process may still allocate (funciones/memoria.h),
 // saying both, instead of letting the system end the process part way. Throws WorkFailure.
@@ -123,6 +129,28 @@ struct VeilDone {
     bool removed = false;
 };
 
+// The veil step (velo.h) on `image`, as every front end takes it: the veil estimated
+// (unless `done` already holds this very image's estimate) and removed where one is
+// found. Returns the lifted picture, the image itself when none was found; `done`
+// says what was read and whether it was removed.
+[[nodiscard]] cv::Mat lift_veil(const cv::Mat &image, VeilDone &done);
+
+// The restoration of `image` with `filter` in `mode`, as every front end makes it. With
+// `spectra`, the forward transforms held there are reused when they are `image`'s
+// and, with `keep`, the image's own are left there for its next restoration
+// (restore_image_keeping_spectra); without, a fresh restoration. The same pixels
+// either way.
+[[nodiscard]] cv::Mat restore(const cv::Mat &image, const FilterParams &filter,
+    RestorationMode mode = RestorationMode::plain, ImageSpectra *spectra = nullptr, bool keep = false);
+
+// The contrast enhancement (clahe.h) with `clip`, a grey picture made three equal
+// channels first: always 8-bit colour.
+[[nodiscard]] cv::Mat enhance(cv::Mat image, double clip);
+
+// What a picture is restored with on a suggestion: its parameters, field-aware in
+// mode field, and in mode none not restored at all, with why.
+[[nodiscard]] RestoreParams restoration_of(const ParameterSuggestion &suggestion);
+
 // Runs `work` on `image` (consumed, so its memory goes before the result is encoded).
 // With Work::automatic the suggestion is made from the forward transforms the
 // restoration then reuses, and stored in `suggestion` when given. With Work::veil or
@@ -133,13 +161,21 @@ struct VeilDone {
 
 // Writes `result` to `path` in the format of its extension, keeping the sample type
 // where the format holds it and scaling to 8 bits otherwise; atomic (a temporary
-// file renamed over the target). Throws WorkFailure.
+// file renamed over the target). False, with why in `why` when given, on failure.
 // The provenance and the source's profile (and DICOM attributes, for ".dcm") are
 // recorded from `context` (funciones/guardado.h).
+[[nodiscard]] bool write_picture(
+    const QString &path, cv::Mat result, const funciones::SaveContext &context, WriteFailure *why = nullptr);
+
+// The same, throwing WorkFailure with the reason.
 void write_output(const QString &path, cv::Mat result, const funciones::SaveContext &context);
 
-// What was done to the picture, for the text recorded inside the saved file; with the
-// haze of a veil that was removed.
+// What was done to the picture, for the text recorded inside the saved file: the
+// restoration (none when it was not restored), the enhancement's clip, the haze of a
+// veil that was removed.
+[[nodiscard]] funciones::Processing processing_of(const std::optional<RestoreParams> &restore,
+    std::optional<double> clahe_clip, std::optional<double> veil_haze = std::nullopt);
+// The same for `work`.
 [[nodiscard]] funciones::Processing processing_of(const Work &work, std::optional<double> veil_haze = std::nullopt);
 
 // Bytes the work on an image of this size and type needs at its peak, the decoded

@@ -213,9 +213,7 @@ py::array restore(const py::handle &image, double p, double q, double k, bool fi
     const InputImage input = input_image(image);
     funciones::Work work;
     work.restore = funciones::RestoreParams {};
-    work.restore->p = p;
-    work.restore->q = q;
-    work.restore->k = k;
+    work.restore->filter = { p, q, k };
     work.field_aware = field;
     work.veil = veil;
     cv::Mat result = run_work(input, work, "restore");
@@ -352,9 +350,9 @@ py::dict suggest(const py::handle &image)
     }
     const funciones::ParameterEstimates &e = s.estimates;
     py::dict out;
-    out["p"] = s.p;
-    out["q"] = s.q;
-    out["k"] = s.K;
+    out["p"] = s.filter.p;
+    out["q"] = s.filter.q;
+    out["k"] = s.filter.K;
     out["blur_found"] = e.blur_found;
     out["blur_p"] = e.blur_p;
     out["blur_c"] = e.blur_c;

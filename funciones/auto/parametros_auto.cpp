@@ -794,9 +794,7 @@ Rings read_rings(const SpectrumReader &x, const cv::Mat &error_power)
 // the setting that changes it least.
 
 struct Choice {
-    double p = default_p;
-    double q = default_q;
-    double K = default_k;
+    FilterParams filter;
     double error = 0.0;
     double identity_error = 0.0;
 };
@@ -905,9 +903,7 @@ Choice choose(const Rings &rings, const Blur &blur, const Field &field, const Jp
                 error = error * per_sample + mean_error(K);
                 if (error < best.error) {
                     best.error = error;
-                    best.p = p;
-                    best.q = q;
-                    best.K = K;
+                    best.filter = { p, q, K };
                 }
             }
         }
@@ -947,9 +943,7 @@ ParameterSuggestion suggest_from(const cv::Mat &image, const SpectrumReader &rea
             field.means.push_back(reader.at(c, 0, 0).real() / rings.pixels);
     }
     const Choice choice = choose(rings, blur, field, compression);
-    out.p = choice.p;
-    out.q = choice.q;
-    out.K = choice.K;
+    out.filter = choice.filter;
     out.estimates.blur_found = blur.found;
     out.estimates.blur_p = blur.p;
     out.estimates.blur_c = blur.c;

@@ -52,9 +52,7 @@ enum class AutoMode { none, plain, field };
 // how Auto restores with them.
 struct ParameterSuggestion {
     AutoMode mode = AutoMode::plain;
-    double p = default_p;
-    double q = default_q;
-    double K = default_k;
+    FilterParams filter;
     ParameterEstimates estimates;
 };
 

@@ -12,6 +12,22 @@ inline constexpr double default_p = 0.34;
 inline constexpr double default_q = 0.6;
 inline constexpr double default_k = 0.07;
 
+// The filter's three parameters: the exponent p and the scale q of its transfer
+// function, and K, which regularises it as K/10. One type for what the sliders show,
+// what a suggestion gives, what a run restores with and what a saved file records,
+// so that a fourth parameter would be added in one place.
+struct FilterParams {
+    double p = default_p;
+    double q = default_q;
+    double K = default_k;
+
+    friend constexpr bool operator==(const FilterParams &a, const FilterParams &b)
+    {
+        return a.p == b.p && a.q == b.q && a.K == b.K;
+    }
+    friend constexpr bool operator!=(const FilterParams &a, const FilterParams &b) { return !(a == b); }
+};
+
 // One slider of the parameter panel, in whole units of 1/per: it runs from first to
 // last in steps of `step`, and settles on `last` too when the steps do not land on it.
 // The window's sliders are made from these, and the suggestion searches the same

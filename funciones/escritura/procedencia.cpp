@@ -32,7 +32,8 @@ QString processing_text(const Processing &processing)
     if (processing.restored())
         parts << QStringLiteral("restored %1with p %2, q %3, K %4")
                      .arg(processing.field_aware ? QStringLiteral("field-aware ") : QString(),
-                         short_number(*processing.p), short_number(*processing.q), short_number(*processing.k));
+                         short_number(processing.filter->p), short_number(processing.filter->q),
+                         short_number(processing.filter->K));
     else if (!processing.not_restored.isEmpty())
         parts << QStringLiteral("not restored: %1").arg(processing.not_restored);
     if (processing.clahe_clip)
@@ -53,7 +54,8 @@ QString series_description(const Processing &processing)
         text += QStringLiteral(" veil removed");
     if (processing.restored())
         text += QStringLiteral(" restored p %1 q %2 K %3%4")
-                    .arg(short_number(*processing.p), short_number(*processing.q), short_number(*processing.k),
+                    .arg(short_number(processing.filter->p), short_number(processing.filter->q),
+                        short_number(processing.filter->K),
                         processing.field_aware ? QStringLiteral(" field") : QString());
     if (processing.clahe_clip)
         text += QStringLiteral(" CLAHE %1").arg(short_number(*processing.clahe_clip));

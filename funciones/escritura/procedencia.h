@@ -4,6 +4,8 @@
 // the parameters, in the place each format keeps for text, and the source's ICC colour
 // profile where the format holds one.
 
+#include "funciones/base/parametros.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -18,9 +20,8 @@ namespace funciones {
 // What was done to a picture: the restoration with its parameters, the enhancement
 // with its clip limit, either, both or neither (a picture saved as it was opened).
 struct Processing {
-    std::optional<double> p;
-    std::optional<double> q;
-    std::optional<double> k;
+    // The restoration's parameters; none when the picture was not restored.
+    std::optional<FilterParams> filter;
     std::optional<double> clahe_clip;
     // The veil of scattered light was removed first (velo.h), its mean share `haze`.
     std::optional<double> veil_haze;
@@ -28,7 +29,7 @@ struct Processing {
     bool field_aware = false;
     // Automatic parameters left the picture as it was: why (empty when that is not so).
     QString not_restored;
-    [[nodiscard]] bool restored() const { return p && q && k; }
+    [[nodiscard]] bool restored() const { return filter.has_value(); }
 };
 
 // "Lumora 2.0".

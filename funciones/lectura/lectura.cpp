@@ -387,11 +387,21 @@ cv::Mat to_bgr(const cv::Mat &image)
 
 namespace {
 
-ImageRead finish_opening(const ImageRead &read)
+// A read picture with its samples brought to the working types, or why not.
+ImageRead with_working_samples(ImageRead read)
 {
     if (!read.ok())
         return read;
     ImageRead working = to_working_samples(read.image);
+    if (!working.ok())
+        return working;
+    read.image = working.image;
+    return read;
+}
+
+ImageRead finish_opening(const ImageRead &decoded)
+{
+    const ImageRead working = with_working_samples(decoded);
     if (!working.ok())
         return working;
     try {
@@ -402,7 +412,7 @@ ImageRead finish_opening(const ImageRead &read)
             why.channels = working.image.channels();
             return failure(why);
         }
-        ImageRead opened = read;
+        ImageRead opened = working;
         opened.image = bgr;
         return opened;
     } catch (const std::bad_alloc &) {
@@ -411,6 +421,11 @@ ImageRead finish_opening(const ImageRead &read)
 }
 
 } // namespace
+
+ImageRead read_working_image(const QString &path)
+{
+    return with_working_samples(read_image_file(path));
+}
 
 ImageRead open_image_bgr(const QString &path)
 {

@@ -99,13 +99,18 @@ struct PictureSize {
 // 8-bit, 16-bit unsigned and finite 32-bit floating images pass unchanged.
 [[nodiscard]] ImageRead to_working_samples(const cv::Mat &decoded);
 
+// What every front end reads: the file read and decoded (read_image_file), its
+// samples brought to the working types (to_working_samples); the profile, the DICOM
+// attributes and the frame count as read. The front ends differ only in what they
+// then do with the channels (open_image_bgr here, the command line's read_input).
+[[nodiscard]] ImageRead read_working_image(const QString &path);
+
 // Grey and grey-with-alpha become three equal channels, BGRA loses its alpha
 // (dropped, not blended); the sample type is kept. Empty for an empty image or a
 // channel count other than 1 … 4.
 [[nodiscard]] cv::Mat to_bgr(const cv::Mat &image);
 
-// What the window's opening step does with a file: read_image_file, then
-// to_working_samples, then to_bgr.
+// What the window's opening step does with a file: read_working_image, then to_bgr.
 [[nodiscard]] ImageRead open_image_bgr(const QString &path);
 // The same from bytes in memory (what the fuzz target feeds).
 [[nodiscard]] ImageRead open_image_bgr(const uchar *data, std::size_t size);

@@ -44,7 +44,8 @@ cv::Mat sharp_photo()
 QString values_text(const funciones::ParameterSuggestion &s)
 {
     return QStringLiteral("p %1, q %2, K %3")
-        .arg(funciones::short_number(s.p), funciones::short_number(s.q), funciones::short_number(s.K));
+        .arg(funciones::short_number(s.filter.p), funciones::short_number(s.filter.q),
+            funciones::short_number(s.filter.K));
 }
 
 bool identical(const cv::Mat &a, const cv::Mat &b)
@@ -81,7 +82,8 @@ private slots:
         QVERIFY2(r.err.startsWith("lumora-cli: " + in + ": " + values_text(s) + " ("), qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
         const cv::Mat written = cv::imread(path("out.png").toStdString(), cv::IMREAD_UNCHANGED);
-        QVERIFY(identical(written, funciones::restore_image_frequency_domain(image, s.p, s.q, s.K)));
+        QVERIFY(
+            identical(written, funciones::restore_image_frequency_domain(image, s.filter.p, s.filter.q, s.filter.K)));
     }
 
     // --auto chooses all three: naming one of them too is wrong usage, and nothing is
@@ -136,9 +138,9 @@ private slots:
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(expected[i].second);
             QCOMPARE(row.size(), 16);
             QCOMPARE(row[0], expected[i].first);
-            QCOMPARE(row[1].toDouble(), s.p);
-            QCOMPARE(row[2].toDouble(), s.q);
-            QCOMPARE(row[3].toDouble(), s.K);
+            QCOMPARE(row[1].toDouble(), s.filter.p);
+            QCOMPARE(row[2].toDouble(), s.filter.q);
+            QCOMPARE(row[3].toDouble(), s.filter.K);
             QCOMPARE(row[4], QString(s.estimates.blur_found ? "yes" : "no"));
             QCOMPARE(row[11], QString(s.estimates.field_found ? "yes" : "no"));
             QCOMPARE(row[12], QString(funciones::auto_mode_name(s.mode)));
@@ -171,17 +173,17 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             const funciones::ParameterSuggestion s = funciones::suggest_parameters(images[i]);
             const QString in = path("in/" + names[i] + ".png");
-            const QString out
-                = path("out/" + funciones::suggested_file_name(names[i] + ".png", s.p, s.q, s.K, std::nullopt));
+            const QString out = path("out/"
+                + funciones::suggested_file_name(names[i] + ".png", s.filter.p, s.filter.q, s.filter.K, std::nullopt));
             QVERIFY2(QFileInfo::exists(out), qPrintable(out));
             outputs << out;
             const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto &m) { return m.at("input") == in; });
             QVERIFY(row != rows.end());
             QCOMPARE(row->at("status"), QString("done"));
             QCOMPARE(row->at("output"), out);
-            QCOMPARE(row->at("p").toDouble(), s.p);
-            QCOMPARE(row->at("q").toDouble(), s.q);
-            QCOMPARE(row->at("k").toDouble(), s.K);
+            QCOMPARE(row->at("p").toDouble(), s.filter.p);
+            QCOMPARE(row->at("q").toDouble(), s.filter.q);
+            QCOMPARE(row->at("k").toDouble(), s.filter.K);
             QVERIFY(run_cli({ "restore", in, path("ref.png"), "--auto" }, clean_environment()).code == 0);
             QVERIFY2(file_bytes(out) == file_bytes(path("ref.png")), qPrintable(names[i]));
         }

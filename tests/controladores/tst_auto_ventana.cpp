@@ -7,6 +7,7 @@
 #include "funciones/archivos.h"
 #include "funciones/auto/parametros_auto.h"
 #include "funciones/base/parametros.h"
+#include "funciones/escritura/procedencia.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
 #include "funciones/restauracion/velo.h"
@@ -146,7 +147,8 @@ private slots:
         QCOMPARE(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr), spectra_kept);
         const std::weak_ptr<const funciones::ImageSpectra> set = _ctrl->ctrl_proc.spectra_set();
         const funciones::ParameterSuggestion s = funciones::suggest_parameters(_ctrl->orig_bgr);
-        QVERIFY(s.p != funciones::default_p || s.q != funciones::default_q || s.K != funciones::default_k);
+        QVERIFY(s.filter.p != funciones::default_p || s.filter.q != funciones::default_q
+            || s.filter.K != funciones::default_k);
 
         QTest::keyClick(_window.get(), Qt::Key_A);
         // The suggestion's job, then one restoration after the release's debounce.
@@ -154,15 +156,16 @@ private slots:
         wait_idle();
         QVERIFY(!_ctrl->debounce.isActive());
         QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
-        QCOMPARE(panel()->slider_p->value(), s.p);
-        QCOMPARE(panel()->slider_q->value(), s.q);
-        QCOMPARE(panel()->slider_k->value(), s.K);
-        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, s.p, s.q, s.K)));
+        QCOMPARE(panel()->slider_p->value(), s.filter.p);
+        QCOMPARE(panel()->slider_q->value(), s.filter.q);
+        QCOMPARE(panel()->slider_k->value(), s.filter.K);
+        QVERIFY(same(_ctrl->proc_bgr,
+            funciones::restore_image_frequency_domain(_ctrl->orig_bgr, s.filter.p, s.filter.q, s.filter.K)));
         QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
         const QString said = panel()->lbl_auto->text();
-        QVERIFY2(said.contains(QStringLiteral("p %1").arg(funciones::short_number(s.p)))
-                && said.contains(QStringLiteral("q %1").arg(funciones::short_number(s.q)))
-                && said.contains(QStringLiteral("K %1").arg(funciones::short_number(s.K))),
+        QVERIFY2(said.contains(QStringLiteral("p %1").arg(funciones::short_number(s.filter.p)))
+                && said.contains(QStringLiteral("q %1").arg(funciones::short_number(s.filter.q)))
+                && said.contains(QStringLiteral("K %1").arg(funciones::short_number(s.filter.K))),
             qPrintable(said));
         if (spectra_kept)
             QVERIFY(_ctrl->ctrl_proc.spectra_set().lock() == set.lock());
@@ -266,8 +269,9 @@ private slots:
         QCOMPARE(panel()->chk_velo->isChecked(), hazy);
         // Lifted, then restored in the mode Auto chose (none: the lifted picture as it is).
         const cv::Mat expected = s.mode == funciones::AutoMode::none ? input
-            : s.mode == funciones::AutoMode::field ? funciones::restore_image_field_aware(input, s.p, s.q, s.K)
-                                                   : funciones::restore_image_frequency_domain(input, s.p, s.q, s.K);
+            : s.mode == funciones::AutoMode::field
+            ? funciones::restore_image_field_aware(input, s.filter.p, s.filter.q, s.filter.K)
+            : funciones::restore_image_frequency_domain(input, s.filter.p, s.filter.q, s.filter.K);
         QVERIFY(same(_ctrl->proc_bgr, expected));
         const QString said = panel()->lbl_auto->text();
         if (hazy)
@@ -332,6 +336,11 @@ private slots:
         QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("Auto: sin restaurar (sin desenfoque")),
             qPrintable(panel()->lbl_auto->text()));
         QVERIFY(panel()->lbl_auto->toolTip().contains(QStringLiteral("tal como se abrió")));
+        // Saved from there, the picture says it was not restored and why, with no
+        // parameters.
+        const funciones::Processing saved = _ctrl->_save_context().processing;
+        QVERIFY(!saved.restored());
+        QCOMPARE(funciones::processing_text(saved), QStringLiteral("not restored: no blur found"));
     }
 
 private:

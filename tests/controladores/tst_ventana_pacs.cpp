@@ -139,9 +139,7 @@ private slots:
         QVERIFY(!_ctrl->proc_bgr.empty());
         funciones::SaveContext context;
         context.dicom = _ctrl->ctrl_open.dicom_source;
-        context.processing.p = 0.34;
-        context.processing.q = 0.6;
-        context.processing.k = 0.07;
+        context.processing.filter = funciones::FilterParams { 0.34, 0.6, 0.07 };
         QVERIFY(funciones::save_picture(saved, _ctrl->proc_bgr, context));
         _pacs->offer_to_origin(saved, false);
         QTRY_VERIFY_WITH_TIMEOUT(!_pacs->last_send_outcome.isEmpty(), 60000);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 
+using funciones::FilterParams;
 using funciones::ParameterSuggestion;
 using funciones::suggest_parameters;
 
@@ -26,7 +27,7 @@ bool on_grid(double value, double first, double last, double step)
 
 bool same(const ParameterSuggestion &a, const ParameterSuggestion &b)
 {
-    return a.p == b.p && a.q == b.q && a.K == b.K && a.estimates.blur_found == b.estimates.blur_found
+    return a.filter == b.filter && a.estimates.blur_found == b.estimates.blur_found
         && a.estimates.blur_p == b.estimates.blur_p && a.estimates.blur_c == b.estimates.blur_c
         && a.estimates.noise == b.estimates.noise && a.estimates.compressed == b.estimates.compressed;
 }
@@ -80,10 +81,10 @@ private slots:
     {
         QFETCH(cv::Mat, image);
         const ParameterSuggestion s = suggest_parameters(image);
-        QVERIFY2(on_grid(s.p, 0.24, 0.44, 0.02), qPrintable(QString::number(s.p)));
-        QVERIFY2(on_grid(s.q, 0.02, 0.94, 0.02), qPrintable(QString::number(s.q)));
+        QVERIFY2(on_grid(s.filter.p, 0.24, 0.44, 0.02), qPrintable(QString::number(s.filter.p)));
+        QVERIFY2(on_grid(s.filter.q, 0.02, 0.94, 0.02), qPrintable(QString::number(s.filter.q)));
         const std::array<double, 4> ks { 0.01, 0.04, 0.07, 0.09 };
-        QVERIFY2(std::find(ks.begin(), ks.end(), s.K) != ks.end(), qPrintable(QString::number(s.K)));
+        QVERIFY2(std::find(ks.begin(), ks.end(), s.filter.K) != ks.end(), qPrintable(QString::number(s.filter.K)));
         QVERIFY(std::isfinite(s.estimates.noise) && s.estimates.noise >= 0.0);
         QVERIFY(std::isfinite(s.estimates.predicted_error_ratio));
     }
@@ -151,8 +152,8 @@ private slots:
                 qPrintable(QString::number(s.estimates.noise)));
 
         const cv::Mat mask = degradation::field_of_view(sharp);
-        const double suggested
-            = degradation::psnr_inside(funciones::restore_image_frequency_domain(blurred, s.p, s.q, s.K), sharp, mask);
+        const double suggested = degradation::psnr_inside(
+            funciones::restore_image_frequency_domain(blurred, s.filter.p, s.filter.q, s.filter.K), sharp, mask);
         const double defaults
             = degradation::psnr_inside(funciones::restore_image_frequency_domain(
                                            blurred, funciones::default_p, funciones::default_q, funciones::default_k),
@@ -192,11 +193,12 @@ private slots:
         QCOMPARE(s.estimates.jpeg_quality, 90);
         const cv::Mat mask = degradation::field_of_view(sharp);
         const double before = degradation::psnr_inside(degraded, sharp, mask);
+        const FilterParams &f = s.filter;
         const double after
-            = degradation::psnr_inside(funciones::restore_image_frequency_domain(degraded, s.p, s.q, s.K), sharp, mask);
+            = degradation::psnr_inside(funciones::restore_image_frequency_domain(degraded, f.p, f.q, f.K), sharp, mask);
         QVERIFY2(after >= before,
             qPrintable(
-                QStringLiteral("p %1 q %2 K %3: %4 dB from %5 dB").arg(s.p).arg(s.q).arg(s.K).arg(after).arg(before)));
+                QStringLiteral("p %1 q %2 K %3: %4 dB from %5 dB").arg(f.p).arg(f.q).arg(f.K).arg(after).arg(before)));
     }
 
     // On a picture no blur touched, no blur is found and the suggestion is the panel's
@@ -231,13 +233,14 @@ private slots:
             for (int q = 1; q <= 47; ++q)
                 for (double K : { 0.01, 0.04, 0.07, 0.09 })
                     least = std::min(least, change(p / 50.0, q / 50.0, K));
-        const double suggested = change(s.p, s.q, s.K);
+        const FilterParams &f = s.filter;
+        const double suggested = change(f.p, f.q, f.K);
         // Within 0.3 dB of the least change.
         QVERIFY2(suggested <= least * std::pow(10.0, 0.03),
             qPrintable(QStringLiteral("p %1 q %2 K %3 changes it by %4, the least is %5")
-                           .arg(s.p)
-                           .arg(s.q)
-                           .arg(s.K)
+                           .arg(f.p)
+                           .arg(f.q)
+                           .arg(f.K)
                            .arg(suggested)
                            .arg(least)));
     }

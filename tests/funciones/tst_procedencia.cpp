@@ -93,9 +93,7 @@ private slots:
         QFETCH(QString, text);
         Processing work;
         if (restored) {
-            work.p = 0.34;
-            work.q = 0.6;
-            work.k = 0.07;
+            work.filter = FilterParams { 0.34, 0.6, 0.07 };
         }
         if (clip > 0)
             work.clahe_clip = clip;
@@ -131,9 +129,7 @@ private slots:
         QVERIFY(cv::imencode(ext.toStdString(), image, bytes));
         const std::vector<uchar> plain = bytes;
         Processing work;
-        work.p = 0.26;
-        work.q = 0.9;
-        work.k = 0.01;
+        work.filter = FilterParams { 0.26, 0.9, 0.01 };
         work.clahe_clip = 3.0;
         const Provenance provenance { provenance_text(work), profile(large_profile) };
         QVERIFY(embed_provenance(bytes, ext, provenance));
