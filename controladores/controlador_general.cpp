@@ -670,9 +670,9 @@ funciones::SaveContext ControladorGeneral::_save_context() const
     std::optional<double> veil_haze;
     if (restored_view) {
         restoration = _proc_restoration;
-        // A picture Auto left as it was is recorded as not restored alone.
-        if (_proc_restoration.kind != funciones::NamedRestoration::not_restored)
-            veil_haze = _proc_veil;
+        // A picture Auto left unrestored still had its veil lifted: the record says
+        // both, as the tool's does.
+        veil_haze = _proc_veil;
     }
     funciones::SaveContext context;
     context.processing = funciones::processing_of(

@@ -59,19 +59,22 @@ struct SlowToWindDown {
     }
 };
 
-// The blurred photograph through a bluish-white veil (I = 0.6·J + 0.4·L inside the
-// field), the dark surround as it was.
+// A bluish-white veil over the field (I = 0.6·J + 0.4·L), the dark surround as it was.
+cv::Mat with_veil(const cv::Mat &clear)
+{
+    cv::Mat hazy;
+    cv::addWeighted(clear, 0.6, cv::Mat(clear.size(), CV_8UC3, cv::Scalar(245, 235, 220)), 0.4, 0.0, hazy);
+    cv::Mat grey;
+    cv::cvtColor(clear, grey, cv::COLOR_BGR2GRAY);
+    clear.copyTo(hazy, grey <= 20);
+    return hazy;
+}
+
+// The blurred photograph through that veil.
 cv::Mat hazy_photo()
 {
-    const cv::Mat sharp = blurred_photo();
-    if (sharp.empty())
-        return {};
-    cv::Mat hazy;
-    cv::addWeighted(sharp, 0.6, cv::Mat(sharp.size(), CV_8UC3, cv::Scalar(245, 235, 220)), 0.4, 0.0, hazy);
-    cv::Mat grey;
-    cv::cvtColor(sharp, grey, cv::COLOR_BGR2GRAY);
-    sharp.copyTo(hazy, grey <= 20);
-    return hazy;
+    const cv::Mat blurred = blurred_photo();
+    return blurred.empty() ? cv::Mat() : with_veil(blurred);
 }
 
 bool same(const cv::Mat &a, const cv::Mat &b)
@@ -315,23 +318,36 @@ private slots:
     }
 
     // Where no setting is expected to improve the picture, Auto says so and the
-    // restored view shows the opened picture; nothing is restored.
+    // restored view shows the opened picture (its veil lifted, if it has one);
+    // nothing is restored.
+    void auto_leaves_a_sharp_picture_as_it_is_data()
+    {
+        QTest::addColumn<bool>("veiled");
+        QTest::newRow("clear") << false;
+        QTest::newRow("veiled") << true;
+    }
     void auto_leaves_a_sharp_picture_as_it_is()
     {
+        QFETCH(bool, veiled);
         const cv::Mat full = funciones::cv_imread_unicode(test_photograph("hrf_06_dr.jpg"));
         QVERIFY(!full.empty());
         cv::Mat sharp;
         cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);
+        if (veiled)
+            sharp = with_veil(sharp);
         QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("nitida.png"), sharp));
         QVERIFY(_ctrl->open_path(_tmp->filePath("nitida.png")));
         wait_idle();
-        QCOMPARE(funciones::suggest_parameters(_ctrl->orig_bgr).mode, funciones::AutoMode::none);
+        const funciones::VeilEstimate veil = funciones::estimate_veil(_ctrl->orig_bgr);
+        QCOMPARE(veil.found, veiled);
+        const cv::Mat input = veiled ? funciones::remove_veil(_ctrl->orig_bgr, veil) : _ctrl->orig_bgr;
+        QCOMPARE(funciones::suggest_parameters(input).mode, funciones::AutoMode::none);
         QTest::keyClick(_window.get(), Qt::Key_A);
         QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
         wait_idle();
         QTest::qWait(100);
         QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2); // no restoration followed
-        QVERIFY(same(_ctrl->proc_bgr, _ctrl->orig_bgr));
+        QVERIFY(same(_ctrl->proc_bgr, input));
         QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
         QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("Auto: sin restaurar (sin desenfoque")),
             qPrintable(panel()->lbl_auto->text()));
@@ -340,7 +356,9 @@ private slots:
         // parameters.
         const funciones::Processing saved = _ctrl->_save_context().processing;
         QVERIFY(!saved.restored());
-        QCOMPARE(funciones::processing_text(saved), QStringLiteral("not restored: no blur found"));
+        const QString lifted
+            = veiled ? QStringLiteral("veil removed (haze %1); ").arg(funciones::short_number(veil.haze)) : QString();
+        QCOMPARE(funciones::processing_text(saved), lifted + QStringLiteral("not restored: no blur found"));
     }
 
 private:
