@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -258,31 +257,22 @@ QString output_for(const BatchItem &item, const std::optional<RestoreParams> &pa
 std::optional<std::pair<QString, RestoreParams>> existing_automatic_output(
     const BatchItem &item, std::optional<double> clip, const QString &format)
 {
-    // The name for some parameters, cut around them: what comes before and after
-    // holds for every suggestion.
+    // The name for some parameters: the others' names differ from it in their
+    // parameters alone.
     RestoreParams marker_params;
     marker_params.filter = { 0.24, 0.02, 0.01 };
-    const QString marker = QStringLiteral("_p_0.24_q_0.02_k_0.01");
-    const QString name = QFileInfo(output_for(item, marker_params, clip, format)).fileName();
-    const int at = name.lastIndexOf(marker);
-    if (at < 0)
-        return std::nullopt;
-    // A field-aware output carries "_campo" after its parameters.
-    const QRegularExpression pattern(
-        QStringLiteral("^%1(?:_velo)?_p_([0-9.]+)_q_([0-9.]+)_k_([0-9.]+)(_campo)?%2$")
-            .arg(QRegularExpression::escape(name.left(at)), QRegularExpression::escape(name.mid(at + marker.size()))));
+    const QString made = QFileInfo(output_for(item, marker_params, clip, format)).fileName();
     const QDir folder(item.folder);
     // Outputs are renamed into place whole, so one that exists is complete; the
     // temporary files of a stopped run have other names.
     const QStringList files = folder.entryList(QDir::Files, QDir::Name);
     for (const QString &file : files) {
-        const QRegularExpressionMatch m = pattern.match(file);
-        if (!m.hasMatch())
+        const auto named = funciones::parameters_in_name(file, made, marker_params.filter);
+        if (!named)
             continue;
         RestoreParams found;
-        found.filter = { m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble() };
-        if (!m.captured(4).isEmpty())
-            found.kind = funciones::NamedRestoration::field_aware;
+        found.filter = named->filter;
+        found.kind = named->kind;
         return std::make_pair(folder.filePath(file), found);
     }
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include "funciones/base/formatos.h"
 #include "imagen_utils.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -22,6 +24,13 @@ const QStringList &image_file_extensions()
 }
 
 namespace {
+
+// The pieces of a result's name, written and read back here alone.
+const QLatin1String veil_piece("velo");
+const QLatin1String field_piece("campo");
+const QLatin1String p_label("p");
+const QLatin1String q_label("q");
+const QLatin1String k_label("k");
 
 QString name_patterns(const QStringList &extensions)
 {
@@ -104,19 +113,49 @@ QString suggested_file_name(const QString &path, std::optional<double> p, std::o
     const QString extension = output_extension(name);
 
     QStringList pieces { stem };
-    const auto add = [&pieces](const char *label, std::optional<double> v) {
+    const auto add = [&pieces](QLatin1String label, std::optional<double> v) {
         if (v)
-            pieces << QLatin1String(label) << short_number(*v);
+            pieces << label << short_number(*v);
     };
     if (veil)
-        pieces << QStringLiteral("velo");
-    add("p", p);
-    add("q", q);
-    add("k", k);
+        pieces << veil_piece;
+    add(p_label, p);
+    add(q_label, q);
+    add(k_label, k);
     if (kind == NamedRestoration::field_aware)
-        pieces << QStringLiteral("campo");
-    add("clahe", clahe_clip);
+        pieces << field_piece;
+    add(QLatin1String("clahe"), clahe_clip);
     return pieces.join(QLatin1Char('_')) + extension;
+}
+
+std::optional<NamedParameters> parameters_in_name(
+    const QString &file, const QString &made, const FilterParams &made_for)
+{
+    // `made` cut around its parameters: what comes before and after holds for every
+    // setting.
+    const QString marker = QStringLiteral("_%1_%2_%3_%4_%5_%6")
+                               .arg(p_label, short_number(made_for.p), q_label, short_number(made_for.q), k_label,
+                                   short_number(made_for.K));
+    const int at = made.lastIndexOf(marker);
+    if (at < 0)
+        return std::nullopt;
+    QString before = made.left(at);
+    if (before.endsWith(QLatin1Char('_') + veil_piece))
+        before.chop(veil_piece.size() + 1);
+    QString after = made.mid(at + marker.size());
+    if (after.startsWith(QLatin1Char('_') + field_piece))
+        after.remove(0, field_piece.size() + 1);
+    const QRegularExpression pattern(QStringLiteral("^%1(?:_%2)?_%3_([0-9.]+)_%4_([0-9.]+)_%5_([0-9.]+)(_%6)?%7$")
+                                         .arg(QRegularExpression::escape(before), veil_piece, p_label, q_label, k_label,
+                                             field_piece, QRegularExpression::escape(after)));
+    const QRegularExpressionMatch m = pattern.match(file);
+    if (!m.hasMatch())
+        return std::nullopt;
+    NamedParameters found;
+    found.filter = { m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble() };
+    if (!m.captured(4).isEmpty())
+        found.kind = NamedRestoration::field_aware;
+    return found;
 }
 
 } // namespace funciones

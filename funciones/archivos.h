@@ -4,6 +4,8 @@
 // pictures, the order a folder's pictures come in, and the name a result is saved
 // under. Pure string work, no file is touched.
 
+#include "funciones/base/parametros.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -61,5 +63,19 @@ enum class NamedRestoration {
 // for a field-aware one.
 [[nodiscard]] QString suggested_file_name(const QString &path, std::optional<double> p, std::optional<double> q,
     std::optional<double> k, std::optional<double> clahe_clip, NamedRestoration kind, bool veil = false);
+
+// What a name made by suggested_file_name says of the restoration it holds.
+struct NamedParameters {
+    FilterParams filter;
+    NamedRestoration kind = NamedRestoration::plain;
+};
+
+// Reads the parameters back from `file`, a name suggested_file_name made for some
+// parameters (the veil's piece and the field-aware one may be there or not) where it
+// made `made` for `made_for`: the same picture, enhancement and extension. None when
+// `file` is not such a name. The parameters' pieces are read as they are written,
+// here, so that a change to the one changes the other.
+[[nodiscard]] std::optional<NamedParameters> parameters_in_name(
+    const QString &file, const QString &made, const FilterParams &made_for);
 
 } // namespace funciones

@@ -28,6 +28,8 @@ private slots:
     void suggested_names();
     void short_numbers_data();
     void short_numbers();
+    void parameters_read_back_data();
+    void parameters_read_back();
 };
 
 void TestArchivos::picture_extensions_data()
@@ -149,6 +151,60 @@ void TestArchivos::short_numbers()
     QFETCH(double, value);
     QFETCH(QString, text);
     QCOMPARE(short_number(value), text);
+}
+
+// A name made for one setting is read back by the name made for another of the same
+// picture, enhancement and extension; names of other pictures, enhancements or
+// formats are not.
+void TestArchivos::parameters_read_back_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<opt>("clip");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<bool>("field");
+    const auto name = [](const char *path, double p, opt clip, NamedRestoration kind, bool veil) {
+        return suggested_file_name(QString::fromUtf8(path), p, 0.46, 0.09, clip, kind, veil);
+    };
+    const NamedRestoration plain = NamedRestoration::plain;
+    const NamedRestoration field = NamedRestoration::field_aware;
+    QTest::newRow("plain") << "/f/ojo.jpg" << opt() << name("ojo.jpg", 0.36, opt(), plain, false) << true << 0.36
+                           << false;
+    QTest::newRow("field-aware") << "/f/ojo.jpg" << opt() << name("ojo.jpg", 0.4, opt(), field, false) << true << 0.4
+                                 << true;
+    QTest::newRow("veil lifted") << "/f/ojo.jpg" << opt(1.5) << name("ojo.jpg", 0.3, opt(1.5), field, true) << true
+                                 << 0.3 << true;
+    QTest::newRow("stem with pattern characters")
+        << "/f/a+(1).[x].tif" << opt() << name("a+(1).[x].tif", 0.28, opt(), plain, false) << true << 0.28 << false;
+    QTest::newRow("another enhancement") << "/f/ojo.jpg" << opt(1.5) << name("ojo.jpg", 0.3, opt(2.0), plain, false)
+                                         << false << 0.0 << false;
+    QTest::newRow("not enhanced") << "/f/ojo.jpg" << opt(1.5) << name("ojo.jpg", 0.3, opt(), plain, false) << false
+                                  << 0.0 << false;
+    QTest::newRow("another picture") << "/f/ojo.jpg" << opt() << name("ojo2.jpg", 0.3, opt(), plain, false) << false
+                                     << 0.0 << false;
+    QTest::newRow("another format") << "/f/ojo.jpg" << opt() << name("ojo.png", 0.3, opt(), plain, false) << false
+                                    << 0.0 << false;
+    QTest::newRow("a temporary file") << "/f/ojo.jpg" << opt() << "." + name("ojo.jpg", 0.3, opt(), plain, false)
+                                      << false << 0.0 << false;
+}
+
+void TestArchivos::parameters_read_back()
+{
+    QFETCH(QString, path);
+    QFETCH(opt, clip);
+    QFETCH(QString, file);
+    QFETCH(bool, read);
+    const FilterParams made_for { 0.24, 0.02, 0.01 };
+    const QString made = suggested_file_name(path, made_for.p, made_for.q, made_for.K, clip);
+    const std::optional<NamedParameters> named = parameters_in_name(file, made, made_for);
+    QCOMPARE(named.has_value(), read);
+    if (!read)
+        return;
+    QFETCH(double, p);
+    QFETCH(bool, field);
+    QCOMPARE(named->filter, (FilterParams { p, 0.46, 0.09 }));
+    QCOMPARE(named->kind == NamedRestoration::field_aware, field);
 }
 
 QTEST_GUILESS_MAIN(TestArchivos)
