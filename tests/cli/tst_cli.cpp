@@ -1,5 +1,6 @@
 #include "../common/cli_run.h"
 #include "../common/test_files.h"
+#include "../common/test_images.h"
 #include "funciones/base/muestras.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/clahe.h"
@@ -26,11 +27,6 @@ cv::Mat sample_image(int type, double scale)
     cv::Mat out;
     base.convertTo(out, type, scale);
     return out;
-}
-
-bool identical(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 } // namespace

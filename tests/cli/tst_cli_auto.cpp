@@ -1,6 +1,7 @@
 // The suggested parameters on the command line: restore --auto, suggest and
 // batch --auto, each checked against the library's own suggestion and restoration.
 
+#include "../common/test_images.h"
 #include "batch_fixture.h"
 #include "bench/degradation.h"
 #include "funciones/archivos.h"
@@ -46,11 +47,6 @@ QString values_text(const funciones::ParameterSuggestion &s)
     return QStringLiteral("p %1, q %2, K %3")
         .arg(funciones::short_number(s.filter.p), funciones::short_number(s.filter.q),
             funciones::short_number(s.filter.K));
-}
-
-bool identical(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 } // namespace

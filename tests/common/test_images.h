@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
+
 // Noise of every 8-bit value, the same for the same size.
 inline cv::Mat noise_bgr(int rows, int cols)
 {
@@ -21,6 +23,18 @@ inline cv::Mat noise_bgr(int rows, int cols)
 inline bool identical(const cv::Mat &a, const cv::Mat &b)
 {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Same size, type and bytes: bit for bit, so that -0 is not 0 and a NaN is itself
+// (what a restoration repeated on other threads or from kept spectra must give).
+inline bool bit_identical(const cv::Mat &a, const cv::Mat &b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return false;
+    for (int r = 0; r < a.rows; ++r)
+        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
+            return false;
+    return true;
 }
 
 #ifdef LUMORA_FUNDUS_DIR

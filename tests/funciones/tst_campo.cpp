@@ -1,3 +1,4 @@
+#include "../common/test_images.h"
 #include "funciones/base/recursos.h"
 #include "funciones/restauracion/campo.h"
 #include "funciones/restauracion/dehaze.h"
@@ -37,16 +38,6 @@ cv::Mat fundus_fixture(int rows, int cols, int type, double scale, std::uint64_t
     cv::Mat out;
     base.convertTo(out, type);
     return out;
-}
-
-bool identical(const cv::Mat &a, const cv::Mat &b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int r = 0; r < a.rows; ++r)
-        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
-            return false;
-    return true;
 }
 
 } // namespace
@@ -196,13 +187,13 @@ void TestCampo::kept_spectra_retune_bit_for_bit()
         const cv::Mat kept = funciones::restore_image_keeping_spectra(
             image, s[0], s[1], s[2], spectra, true, RestorationMode::field_aware);
         QVERIFY(spectra.holds(image, RestorationMode::field_aware));
-        QVERIFY(identical(kept, funciones::restore_image_field_aware(image, s[0], s[1], s[2])));
+        QVERIFY(bit_identical(kept, funciones::restore_image_field_aware(image, s[0], s[1], s[2])));
     }
     // compute_image_spectra keeps the same spectra.
     funciones::ImageSpectra alone;
     funciones::compute_image_spectra(image, alone, RestorationMode::field_aware);
     QVERIFY(alone.holds(image, RestorationMode::field_aware));
-    QVERIFY(identical(
+    QVERIFY(bit_identical(
         funciones::restore_image_keeping_spectra(image, 0.3, 0.3, 0.04, alone, true, RestorationMode::field_aware),
         funciones::restore_image_field_aware(image, 0.3, 0.3, 0.04)));
 }
@@ -217,13 +208,13 @@ void TestCampo::the_modes_keep_their_own_spectra()
     // A field-aware run on plain spectra restores afresh and keeps its own.
     const cv::Mat field
         = funciones::restore_image_keeping_spectra(image, 0.3, 0.2, 0.04, spectra, true, RestorationMode::field_aware);
-    QVERIFY(identical(field, funciones::restore_image_field_aware(image, 0.3, 0.2, 0.04)));
+    QVERIFY(bit_identical(field, funciones::restore_image_field_aware(image, 0.3, 0.2, 0.04)));
     QVERIFY(!spectra.holds(image));
     QVERIFY(spectra.holds(image, RestorationMode::field_aware));
     const cv::Mat plain
         = funciones::restore_image_keeping_spectra(image, 0.3, 0.2, 0.04, spectra, true, RestorationMode::plain);
-    QVERIFY(identical(plain, funciones::restore_image_frequency_domain(image, 0.3, 0.2, 0.04)));
-    QVERIFY(!identical(plain, field));
+    QVERIFY(bit_identical(plain, funciones::restore_image_frequency_domain(image, 0.3, 0.2, 0.04)));
+    QVERIFY(!bit_identical(plain, field));
     QVERIFY(spectra.holds(image));
 }
 
@@ -236,8 +227,8 @@ void TestCampo::thread_count_does_not_change_result()
     const cv::Mat three = funciones::restore_image_field_aware(image, 0.3, 0.2, 0.04);
     funciones::set_thread_count(0);
     const cv::Mat every = funciones::restore_image_field_aware(image, 0.3, 0.2, 0.04);
-    QVERIFY(identical(one, three));
-    QVERIFY(identical(one, every));
+    QVERIFY(bit_identical(one, three));
+    QVERIFY(bit_identical(one, every));
 }
 
 void TestCampo::empty_input_gives_empty_result()

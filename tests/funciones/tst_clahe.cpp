@@ -1,4 +1,5 @@
 #include "../common/test_files.h"
+#include "../common/test_images.h"
 #include "funciones/base/muestras.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/clahe.h"
@@ -16,11 +17,6 @@ using funciones::apply_clahe_bgr;
 using funciones::to_8bit_samples;
 
 namespace {
-
-bool identical(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
 
 cv::Mat photograph()
 {

@@ -1,4 +1,5 @@
 #include "../common/test_files.h"
+#include "../common/test_images.h"
 #include "funciones/base/motivos.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
@@ -36,16 +37,6 @@ cv::Mat fixture(int rows, int cols, int type, double scale, std::uint64_t seed =
     cv::Mat out;
     base.convertTo(out, type);
     return out;
-}
-
-bool identical(const cv::Mat &a, const cv::Mat &b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int r = 0; r < a.rows; ++r)
-        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
-            return false;
-    return true;
 }
 
 QString fundus(const char *name)
@@ -201,8 +192,8 @@ void TestDehaze::matches_direct_dft()
         QVERIFY(cv::norm(actual, expected, cv::NORM_INF) <= 1e-6 * largest);
         QVERIFY(cv::norm(viaFft, expected, cv::NORM_INF) <= 1e-6 * largest);
     } else {
-        QVERIFY(identical(actual, expected));
-        QVERIFY(identical(viaFft, expected));
+        QVERIFY(bit_identical(actual, expected));
+        QVERIFY(bit_identical(viaFft, expected));
     }
     // The fixture is not trivial: the filter really changed it.
     QVERIFY(cv::norm(actual, image, cv::NORM_INF) > 0);
@@ -238,7 +229,7 @@ void TestDehaze::matches_complex_fft_on_photographs()
         cv::resize(image, image, cv::Size(image.cols / shrink, image.rows / shrink), 0, 0, cv::INTER_AREA);
     const cv::Mat expected = oracle::restore(image, p, q, K, oracle::Transform::fft);
     const cv::Mat actual = restore_image_frequency_domain(image, p, q, K);
-    QVERIFY(identical(actual, expected));
+    QVERIFY(bit_identical(actual, expected));
 }
 
 void TestDehaze::clipping_bounds_data()
@@ -266,7 +257,7 @@ void TestDehaze::clipping_bounds()
         ceiling = static_cast<float>(in_max);
     QCOMPARE(lo, 0.0);
     QCOMPARE(hi, ceiling);
-    QVERIFY(identical(out, oracle::restore(in, 0.24, 0.02, 0.01, oracle::Transform::fft)));
+    QVERIFY(bit_identical(out, oracle::restore(in, 0.24, 0.02, 0.01, oracle::Transform::fft)));
 }
 
 void TestDehaze::floating_all_zero_and_negative()
@@ -300,7 +291,7 @@ void TestDehaze::grey_and_four_channel_inputs()
 
     const cv::Mat grey_out = restore_image_frequency_domain(planes[1], 0.3, 0.3, 0.04);
     QCOMPARE(grey_out.type(), CV_8UC1);
-    QVERIFY(identical(grey_out, out_planes[1]));
+    QVERIFY(bit_identical(grey_out, out_planes[1]));
 
     cv::Mat bgra;
     cv::merge(std::vector<cv::Mat> { planes[0], planes[1], planes[2], planes[1] }, bgra);
@@ -308,8 +299,8 @@ void TestDehaze::grey_and_four_channel_inputs()
     QCOMPARE(bgra_out.type(), CV_8UC4);
     std::vector<cv::Mat> bgra_planes;
     cv::split(bgra_out, bgra_planes);
-    QVERIFY(identical(bgra_planes[2], out_planes[2]));
-    QVERIFY(identical(bgra_planes[3], out_planes[1]));
+    QVERIFY(bit_identical(bgra_planes[2], out_planes[2]));
+    QVERIFY(bit_identical(bgra_planes[3], out_planes[1]));
 }
 
 void TestDehaze::repeated_calls_are_bit_identical()
@@ -317,9 +308,9 @@ void TestDehaze::repeated_calls_are_bit_identical()
     const cv::Mat f = fixture(301, 257, CV_32FC3, 1.0, 11);
     const cv::Mat a = restore_image_frequency_domain(f, 0.34, 0.6, 0.07);
     const cv::Mat b = restore_image_frequency_domain(f, 0.34, 0.6, 0.07);
-    QVERIFY(identical(a, b));
+    QVERIFY(bit_identical(a, b));
     // The input is left as it was.
-    QVERIFY(identical(f, fixture(301, 257, CV_32FC3, 1.0, 11)));
+    QVERIFY(bit_identical(f, fixture(301, 257, CV_32FC3, 1.0, 11)));
 }
 
 void TestDehaze::concurrent_calls_from_threads()
@@ -338,7 +329,7 @@ void TestDehaze::concurrent_calls_from_threads()
             jobs.push_back(
                 std::async(std::launch::async, [&in] { return restore_image_frequency_domain(in, 0.3, 0.2, 0.04); }));
         for (std::size_t i = 0; i < jobs.size(); ++i)
-            QVERIFY(identical(jobs[i].get(), serial[i]));
+            QVERIFY(bit_identical(jobs[i].get(), serial[i]));
     }
 }
 
@@ -424,8 +415,8 @@ void TestDehaze::thread_count_does_not_change_result()
     funciones::set_thread_count(0);
     QCOMPARE(funciones::thread_count(), int(std::max(1u, std::thread::hardware_concurrency())));
     const cv::Mat every = restore_image_frequency_domain(f, 0.3, 0.2, 0.04);
-    QVERIFY(identical(one, three));
-    QVERIFY(identical(one, every));
+    QVERIFY(bit_identical(one, three));
+    QVERIFY(bit_identical(one, every));
 }
 
 void TestDehaze::kept_spectra_give_the_same_results_data()
@@ -469,8 +460,8 @@ void TestDehaze::kept_spectra_give_the_same_results()
     for (const auto &pqk : params) {
         const cv::Mat kept = funciones::restore_image_keeping_spectra(image, pqk[0], pqk[1], pqk[2], spectra, true);
         const cv::Mat fresh = restore_image_frequency_domain(image, pqk[0], pqk[1], pqk[2]);
-        QVERIFY2(
-            identical(kept, fresh), qPrintable(QStringLiteral("p %1 q %2 K %3").arg(pqk[0]).arg(pqk[1]).arg(pqk[2])));
+        QVERIFY2(bit_identical(kept, fresh),
+            qPrintable(QStringLiteral("p %1 q %2 K %3").arg(pqk[0]).arg(pqk[1]).arg(pqk[2])));
         QVERIFY(spectra.holds(image));
     }
     QCOMPARE(spectra.bytes(), std::size_t(16) * image.rows * (image.cols / 2 + 1) * image.channels());
@@ -498,7 +489,7 @@ void TestDehaze::kept_spectra_give_the_same_results()
             QVERIFY2(std::memcmp(column, whole, sizeof(std::complex<double>) * image.rows) == 0,
                 qPrintable(QStringLiteral("channel %1 column %2").arg(c).arg(j)));
         }
-    QVERIFY(identical(image, untouched));
+    QVERIFY(bit_identical(image, untouched));
 }
 
 void TestDehaze::kept_spectra_belong_to_their_image()
@@ -518,13 +509,13 @@ void TestDehaze::kept_spectra_belong_to_their_image()
     // result is that image's own.
     const cv::Mat b_out = funciones::restore_image_keeping_spectra(b, 0.3, 0.2, 0.04, spectra, false);
     QVERIFY(spectra.empty());
-    QVERIFY(identical(b_out, restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
+    QVERIFY(bit_identical(b_out, restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
     (void)funciones::restore_image_keeping_spectra(a, 0.34, 0.6, 0.07, spectra, true);
     (void)funciones::restore_image_keeping_spectra(b, 0.34, 0.6, 0.07, spectra, true);
     QVERIFY(spectra.holds(b));
     QVERIFY(!spectra.holds(a));
     const cv::Mat a_again = funciones::restore_image_keeping_spectra(a, 0.26, 0.1, 0.01, spectra, true);
-    QVERIFY(identical(a_again, restore_image_frequency_domain(a, 0.26, 0.1, 0.01)));
+    QVERIFY(bit_identical(a_again, restore_image_frequency_domain(a, 0.26, 0.1, 0.01)));
 
     // Pixels the image does not own could be freed and their address reused by
     // another image: such an image's spectra are never kept.
@@ -532,7 +523,7 @@ void TestDehaze::kept_spectra_belong_to_their_image()
     cv::Mat borrowed(a.rows, a.cols, a.type(), const_cast<uchar *>(a.data), a.step);
     const cv::Mat borrowed_out = funciones::restore_image_keeping_spectra(borrowed, 0.34, 0.6, 0.07, spectra, true);
     QVERIFY(spectra.empty());
-    QVERIFY(identical(borrowed_out, restore_image_frequency_domain(a, 0.34, 0.6, 0.07)));
+    QVERIFY(bit_identical(borrowed_out, restore_image_frequency_domain(a, 0.34, 0.6, 0.07)));
     QVERIFY(funciones::restore_image_keeping_spectra(cv::Mat(), 0.34, 0.6, 0.07, spectra, true).empty());
     QVERIFY(spectra.empty());
 }
@@ -568,13 +559,13 @@ void TestDehaze::sizes_in_turn_give_the_same_results()
     const cv::Mat even_first = restore_image_frequency_domain(even, 0.3, 0.2, 0.04);
     const cv::Mat other_first = restore_image_frequency_domain(odd_other, 0.3, 0.2, 0.04);
     for (int round = 0; round < 2; ++round) {
-        QVERIFY(identical(restore_image_frequency_domain(odd, 0.3, 0.2, 0.04), odd_first));
-        QVERIFY(identical(restore_image_frequency_domain(odd_other, 0.3, 0.2, 0.04), other_first));
-        QVERIFY(identical(restore_image_frequency_domain(even, 0.3, 0.2, 0.04), even_first));
+        QVERIFY(bit_identical(restore_image_frequency_domain(odd, 0.3, 0.2, 0.04), odd_first));
+        QVERIFY(bit_identical(restore_image_frequency_domain(odd_other, 0.3, 0.2, 0.04), other_first));
+        QVERIFY(bit_identical(restore_image_frequency_domain(even, 0.3, 0.2, 0.04), even_first));
     }
     // Against the independent transform, so that a first result spoilt the same way
     // as the later ones would not pass.
-    QVERIFY(identical(other_first, oracle::restore(odd_other, 0.3, 0.2, 0.04, oracle::Transform::fft)));
+    QVERIFY(bit_identical(other_first, oracle::restore(odd_other, 0.3, 0.2, 0.04, oracle::Transform::fft)));
 }
 
 void TestDehaze::each_parameter_change_gives_its_own_filter()
@@ -586,7 +577,7 @@ void TestDehaze::each_parameter_change_gives_its_own_filter()
         { 0.24, 0.3, 0.02 }, { 0.34, 0.6, 0.07 } };
     for (const auto &[p, q, K] : steps) {
         const cv::Mat expected = oracle::restore(image, p, q, K, oracle::Transform::fft);
-        QVERIFY2(identical(restore_image_frequency_domain(image, p, q, K), expected),
+        QVERIFY2(bit_identical(restore_image_frequency_domain(image, p, q, K), expected),
             qPrintable(QStringLiteral("p %1 q %2 K %3").arg(p).arg(q).arg(K)));
     }
 }

@@ -1,4 +1,5 @@
 #include "../common/test_files.h"
+#include "../common/test_images.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/lectura/lectura.h"
 
@@ -52,11 +53,6 @@ QByteArray encode(const QString &ext, const cv::Mat &img, const std::vector<int>
 cv::Mat opencv_decode(const QByteArray &bytes)
 {
     return cv::imdecode(cv::Mat(1, bytes.size(), CV_8U, const_cast<char *>(bytes.data())), cv::IMREAD_UNCHANGED);
-}
-
-bool identical(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 // A CMYK JPEG, which OpenCV cannot write.
