@@ -24,6 +24,7 @@
 #include "funciones/base/recursos.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
+#include "funciones/restauracion/transferencia.h"
 #include "timing.h"
 
 #include <opencv2/imgproc.hpp>
@@ -53,26 +54,56 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr std::array<double, 4> k_values { 0.01, 0.04, 0.07, 0.09 };
+const std::vector<double> k_values = funciones::k_grid.values();
 
+// A setting of the panel: p and q in the panel's units, K by its place among k_values.
 struct GridPoint {
     int p = 17; // p = p / 50
     int q = 30; // q = q / 50
     int k = 2; // index into k_values
-    double pv() const { return p / 50.0; }
-    double qv() const { return q / 50.0; }
+    double pv() const { return funciones::p_grid.value(p); }
+    double qv() const { return funciones::q_grid.value(q); }
     double kv() const { return k_values[static_cast<std::size_t>(k)]; }
     bool operator<(const GridPoint &o) const { return std::tie(p, q, k) < std::tie(o.p, o.q, o.k); }
+    bool on_panel() const
+    {
+        return p >= funciones::p_grid.first && p <= funciones::p_grid.last && q >= funciones::q_grid.first
+            && q <= funciones::q_grid.last && k >= 0 && k < static_cast<int>(k_values.size());
+    }
 };
 
 std::vector<GridPoint> panel_grid()
 {
     std::vector<GridPoint> grid;
-    for (int p = 12; p <= 22; ++p)
-        for (int q = 1; q <= 47; ++q)
-            for (int k = 0; k < 4; ++k)
+    for (int p = funciones::p_grid.first; p <= funciones::p_grid.last; p += funciones::p_grid.step)
+        for (int q = funciones::q_grid.first; q <= funciones::q_grid.last; q += funciones::q_grid.step)
+            for (int k = 0; k < static_cast<int>(k_values.size()); ++k)
                 grid.push_back({ p, q, k });
     return grid;
+}
+
+// From `best`, steps to the neighbouring setting that `psnr` measures best while one
+// beats it; returns where that ends.
+template <typename Measure> std::pair<GridPoint, double> climb(GridPoint best, double best_psnr, Measure &&psnr)
+{
+    for (bool moved = true; moved;) {
+        moved = false;
+        const GridPoint centre = best;
+        for (int dp = -1; dp <= 1; ++dp)
+            for (int dq = -2; dq <= 2; ++dq)
+                for (int dk = -1; dk <= 1; ++dk) {
+                    const GridPoint n { centre.p + dp, centre.q + dq, centre.k + dk };
+                    if (!n.on_panel())
+                        continue;
+                    const double v = psnr(n);
+                    if (v > best_psnr) {
+                        best_psnr = v;
+                        best = n;
+                        moved = true;
+                    }
+                }
+    }
+    return { best, best_psnr };
 }
 
 // One degraded picture and what measures it.
@@ -150,8 +181,8 @@ public:
             for (int b = 0; b <= bins; ++b) {
                 if (count[b] == 0.0)
                     continue;
-                const double h = std::exp(-(std::pow(s_sum[b] / count[b], pt.pv()) * c));
-                const double w = h / (h * h + pt.kv() / 10.0);
+                const double h = funciones::transfer_at(std::pow(s_sum[b] / count[b], pt.pv()), c);
+                const double w = funciones::filter_gain(h, funciones::filter_regularisation(pt.kv()));
                 e += w * w * gg[b] - 2.0 * w * gf[b] + ff[b];
             }
             errors.push_back(e);
@@ -178,24 +209,7 @@ public:
                 best = grid[order[i]];
             }
         }
-        for (bool moved = true; moved;) {
-            moved = false;
-            const GridPoint centre = best;
-            for (int dp = -1; dp <= 1; ++dp)
-                for (int dq = -2; dq <= 2; ++dq)
-                    for (int dk = -1; dk <= 1; ++dk) {
-                        const GridPoint n { centre.p + dp, centre.q + dq, centre.k + dk };
-                        if (n.p < 12 || n.p > 22 || n.q < 1 || n.q > 47 || n.k < 0 || n.k > 3)
-                            continue;
-                        const double v = psnr(n);
-                        if (v > best_psnr) {
-                            best_psnr = v;
-                            best = n;
-                            moved = true;
-                        }
-                    }
-        }
-        return { best, best_psnr };
+        return climb(best, best_psnr, [this](const GridPoint &g) { return psnr(g); });
     }
 
     std::pair<GridPoint, double> best_by_measuring_all()
@@ -495,9 +509,9 @@ public:
     {
         GridPoint best;
         double best_psnr = -INFINITY;
-        for (int p = 12; p <= 22; p += 3)
-            for (int q = 1; q <= 47; q += 4)
-                for (int k = 0; k < 4; ++k) {
+        for (int p = funciones::p_grid.first; p <= funciones::p_grid.last; p += 3)
+            for (int q = funciones::q_grid.first; q <= funciones::q_grid.last; q += 4)
+                for (int k = 0; k < static_cast<int>(k_values.size()); ++k) {
                     const GridPoint g { p, q, k };
                     const double v = psnr(g);
                     if (v > best_psnr) {
@@ -505,24 +519,7 @@ public:
                         best = g;
                     }
                 }
-        for (bool moved = true; moved;) {
-            moved = false;
-            const GridPoint centre = best;
-            for (int dp = -1; dp <= 1; ++dp)
-                for (int dq = -2; dq <= 2; ++dq)
-                    for (int dk = -1; dk <= 1; ++dk) {
-                        const GridPoint n { centre.p + dp, centre.q + dq, centre.k + dk };
-                        if (n.p < 12 || n.p > 22 || n.q < 1 || n.q > 47 || n.k < 0 || n.k > 3)
-                            continue;
-                        const double v = psnr(n);
-                        if (v > best_psnr) {
-                            best_psnr = v;
-                            best = n;
-                            moved = true;
-                        }
-                    }
-        }
-        return { best, best_psnr };
+        return climb(best, best_psnr, [this](const GridPoint &g) { return psnr(g); });
     }
 
 private:

@@ -74,8 +74,10 @@ struct ParameterSuggestion {
 // Do no harm: no setting of the panel is the identity (the mildest still multiplies
 // the highest frequencies about twofold), so where no blur is found, or the best
 // setting is not expected to leave less error than the photograph has, the mode is
-// none and the picture is to be left as it is. Otherwise the mode is field where a
-// field of view with a dark surround is found, plain elsewhere.
+// none and the picture is to be left as it is. Otherwise the mode is plain: the blur
+// was read from the rim, so the rim is blurred too, as the whole-frame filter
+// assumes. (The field-aware mode is for a blur of the retina alone, which the rim
+// does not show; Auto does not read one yet.)
 //
 // Pure and deterministic: the same image gives the same suggestion on any thread
 // count. Only the columns of the image's spectra that it reads are transformed
