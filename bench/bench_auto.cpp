@@ -248,6 +248,20 @@ const Source sources[] = {
     { "chasedb1_08L.png", 2 },
 };
 
+// The source photograph, downscaled by area; empty (and said on stderr) when it
+// cannot be read.
+cv::Mat sharp_source(const Source &src)
+{
+    const cv::Mat photo = funciones::cv_imread_unicode(
+        QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + QString::fromUtf8(src.file), cv::IMREAD_COLOR);
+    cv::Mat sharp;
+    if (photo.empty())
+        std::fprintf(stderr, "cannot read %s\n", src.file);
+    else
+        cv::resize(photo, sharp, cv::Size(photo.cols / src.factor, photo.rows / src.factor), 0, 0, cv::INTER_AREA);
+    return sharp;
+}
+
 // Blurs spread over the panel's range, off its grid.
 const double blurs[][2] = {
     { 0.25, 0.87 },
@@ -283,14 +297,9 @@ int run_quality(const std::string &only, int max_cases, int check_search, bool e
         const Source &src = sources[si];
         if (!only.empty() && std::string(src.file).find(only) == std::string::npos)
             continue;
-        const cv::Mat photo = funciones::cv_imread_unicode(
-            QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + QString::fromUtf8(src.file), cv::IMREAD_COLOR);
-        if (photo.empty()) {
-            std::fprintf(stderr, "cannot read %s\n", src.file);
+        const cv::Mat sharp = sharp_source(src);
+        if (sharp.empty())
             return 1;
-        }
-        cv::Mat sharp;
-        cv::resize(photo, sharp, cv::Size(photo.cols / src.factor, photo.rows / src.factor), 0, 0, cv::INTER_AREA);
         for (int bi = -1; bi < static_cast<int>(std::size(blurs)); ++bi) {
             if (max_cases > 0 && cases >= max_cases)
                 break;
@@ -544,14 +553,9 @@ int run_retina(const std::string &only, int max_cases)
         const Source &src = sources[si];
         if (!only.empty() && std::string(src.file).find(only) == std::string::npos)
             continue;
-        const cv::Mat photo = funciones::cv_imread_unicode(
-            QString::fromUtf8(LUMORA_FUNDUS_DIR "/") + QString::fromUtf8(src.file), cv::IMREAD_COLOR);
-        if (photo.empty()) {
-            std::fprintf(stderr, "cannot read %s\n", src.file);
+        const cv::Mat sharp = sharp_source(src);
+        if (sharp.empty())
             return 1;
-        }
-        cv::Mat sharp;
-        cv::resize(photo, sharp, cv::Size(photo.cols / src.factor, photo.rows / src.factor), 0, 0, cv::INTER_AREA);
         const cv::Mat mask = degradation::retina_score_mask(sharp);
         for (std::size_t ci = 0; ci < std::size(retina_cases); ++ci) {
             if (max_cases > 0 && cases >= max_cases)
