@@ -199,9 +199,14 @@ std::optional<int> ControladorProcesado::_start_job(int job_id, ProcesadoWorker:
     QObject::connect(worker, &ProcesadoWorker::finished, thread, &QThread::quit);
     QObject::connect(worker, &ProcesadoWorker::finished, worker, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    QObject::connect(thread, &QThread::finished, &_context, [this] { _clear_running(); });
-    if (on_finished)
-        QObject::connect(thread, &QThread::finished, &_context, [cb = std::move(on_finished), job_id] { cb(job_id); });
+    // The runner is free and its owner told in one step: two queued slots could have
+    // another thread's events, or a test's poll, fall between them and see the runner
+    // free before the result was taken.
+    QObject::connect(thread, &QThread::finished, &_context, [this, cb = std::move(on_finished), job_id] {
+        _clear_running();
+        if (cb)
+            cb(job_id);
+    });
     QObject::connect(thread, &QThread::started, worker, &ProcesadoWorker::run);
 
     _thread = thread;
