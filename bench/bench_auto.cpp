@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,17 +41,12 @@
 #include <tuple>
 #include <vector>
 
+using bench::Clock;
 using bench::load_average;
 using bench::median;
+using bench::seconds_since;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 const std::vector<double> k_values = funciones::k_grid.values();
 
@@ -461,9 +455,7 @@ int run_timing(int runs, const std::string &image_path)
     time_one(
         "blurred (p 0.33, q 0.73, 1 grey level of noise)", degradation::degrade(image, 0.33, 0.73, 1.0, 0, 1), runs);
     // A camera's JPEG: the suggestion then also finds its quality and reads its traces.
-    std::vector<uchar> bytes;
-    cv::imencode(".jpg", image, bytes, { cv::IMWRITE_JPEG_QUALITY, 90 });
-    time_one("saved as JPEG quality 90", cv::imdecode(bytes, cv::IMREAD_COLOR), runs);
+    time_one("saved as JPEG quality 90", degradation::saved_as_jpeg(image, 90), runs);
     std::printf("load average %s\n", load_average().c_str());
     return 0;
 }

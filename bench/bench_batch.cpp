@@ -23,6 +23,7 @@
 #include "funciones/lectura/lectura.h"
 #include "funciones/restauracion/dehaze.h"
 #include "real_fft2d.h"
+#include "timing.h"
 
 #include <QDir>
 #include <QString>
@@ -32,7 +33,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +46,10 @@
 
 extern char **environ;
 
+using bench::Clock;
+using bench::seconds_since;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct ChildRun {
     int status = -1;

@@ -23,6 +23,7 @@
 //
 //   bench_velo [--only NAME] [--no-timing] [--runs N]
 
+#include "bench/degradation.h"
 #include "funciones/auto/parametros_auto.h"
 #include "funciones/base/parametros.h"
 #include "funciones/base/recursos.h"
@@ -35,7 +36,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -46,17 +46,12 @@
 #include <string>
 #include <vector>
 
+using bench::Clock;
 using bench::load_average;
 using bench::median;
+using bench::seconds_since;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The sharp photograph as 8-bit BGR, its longer side at most 1024.
 cv::Mat load_sharp(const std::string &path)
@@ -196,12 +191,7 @@ cv::Mat finish(const cv::Mat &x, const cv::Mat &sharp, const cv::Mat &rim, doubl
     y += n;
     cv::Mat out;
     y.convertTo(out, CV_8UC3);
-    if (jpeg) {
-        std::vector<uchar> bytes;
-        cv::imencode(".jpg", out, bytes, { cv::IMWRITE_JPEG_QUALITY, 90 });
-        out = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    }
-    return out;
+    return jpeg ? degradation::saved_as_jpeg(out, 90) : out;
 }
 
 std::vector<Case> make_cases(const std::string &photo, const cv::Mat &sharp, std::uint64_t seed)

@@ -16,6 +16,14 @@
 
 namespace degradation {
 
+// The picture as a camera's JPEG of that quality gives it back.
+inline cv::Mat saved_as_jpeg(const cv::Mat &bgr, int quality)
+{
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", bgr, bytes, { cv::IMWRITE_JPEG_QUALITY, quality });
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
 // The 8-bit BGR picture blurred by the restoration's transfer function H(p, q) over
 // the whole image (circularly, in its own integer frequencies, as the restoration
 // assumes), with Gaussian noise of `sigma` grey levels, rounded to 8 bits and, when
@@ -62,12 +70,7 @@ inline cv::Mat degrade(const cv::Mat &sharp_bgr, double p, double q, double sigm
     }
     cv::Mat out;
     cv::merge(channels, out);
-    if (jpeg_quality > 0) {
-        std::vector<uchar> bytes;
-        cv::imencode(".jpg", out, bytes, { cv::IMWRITE_JPEG_QUALITY, jpeg_quality });
-        out = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    }
-    return out;
+    return jpeg_quality > 0 ? saved_as_jpeg(out, jpeg_quality) : out;
 }
 
 // The field of view of a sharp fundus photograph: where its brightest channel rises
@@ -186,12 +189,7 @@ inline cv::Mat degrade_retina(const cv::Mat &sharp_bgr, RetinaBlur blur, double 
         blurred += noise;
     cv::Mat out;
     blurred.convertTo(out, CV_8UC3);
-    if (jpeg_quality > 0) {
-        std::vector<uchar> bytes;
-        cv::imencode(".jpg", out, bytes, { cv::IMWRITE_JPEG_QUALITY, jpeg_quality });
-        out = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    }
-    return out;
+    return jpeg_quality > 0 ? saved_as_jpeg(out, jpeg_quality) : out;
 }
 
 // Where retina-only cases are scored: the sharp picture's green above 20, eroded by 9 × 9.

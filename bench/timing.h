@@ -1,15 +1,24 @@
 #pragma once
 
-// What the benchmarks share when they report a figure: the median of repeated runs,
-// and how loaded the machine was while they ran.
+// What the benchmarks share when they report a figure: the clock they time with, the
+// median of repeated runs, and how loaded the machine was while they ran.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds from `start` to now.
+inline double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The median of `v` (the mean of the two middle values for an even count); NaN for
 // none.
