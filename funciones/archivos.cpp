@@ -139,12 +139,8 @@ std::optional<NamedParameters> parameters_in_name(
     const int at = made.lastIndexOf(marker);
     if (at < 0)
         return std::nullopt;
-    QString before = made.left(at);
-    if (before.endsWith(QLatin1Char('_') + veil_piece))
-        before.chop(veil_piece.size() + 1);
-    QString after = made.mid(at + marker.size());
-    if (after.startsWith(QLatin1Char('_') + field_piece))
-        after.remove(0, field_piece.size() + 1);
+    const QString before = made.left(at);
+    const QString after = made.mid(at + marker.size());
     const QRegularExpression pattern(QStringLiteral("^%1(?:_%2)?_%3_([0-9.]+)_%4_([0-9.]+)_%5_([0-9.]+)(_%6)?%7$")
                                          .arg(QRegularExpression::escape(before), veil_piece, p_label, q_label, k_label,
                                              field_piece, QRegularExpression::escape(after)));

@@ -72,8 +72,8 @@ struct NamedParameters {
 
 // Reads the parameters back from `file`, a name suggested_file_name made for some
 // parameters (the veil's piece and the field-aware one may be there or not) where it
-// made `made` for `made_for`: the same picture, enhancement and extension. None when
-// `file` is not such a name. The parameters' pieces are read as they are written,
+// made `made` for `made_for`, plain and without the veil: the same picture,
+// enhancement and extension. None when `file` is not such a name. The parameters' pieces are read as they are written,
 // here, so that a change to the one changes the other.
 [[nodiscard]] std::optional<NamedParameters> parameters_in_name(
     const QString &file, const QString &made, const FilterParams &made_for);

@@ -24,22 +24,13 @@ namespace {
 // noise: a picture whose suggestion is not the setting that changes it least.
 cv::Mat blurred_photo()
 {
-    const cv::Mat full = funciones::cv_imread_unicode(fundus + QStringLiteral("/hrf_01_h_1051x701.jpg"));
-    if (full.empty())
-        return {};
-    cv::Mat sharp;
-    cv::resize(full, sharp, cv::Size(full.cols / 2, full.rows / 2), 0, 0, cv::INTER_AREA);
-    return degradation::degrade(sharp, 0.41, 0.25, 0.5, 0, 9);
+    const cv::Mat sharp = downscaled_photograph("hrf_01_h_1051x701.jpg", 2);
+    return sharp.empty() ? cv::Mat() : degradation::degrade(sharp, 0.41, 0.25, 0.5, 0, 9);
 }
 
 cv::Mat sharp_photo()
 {
-    const cv::Mat full = funciones::cv_imread_unicode(fundus + QStringLiteral("/hrf_06_dr.jpg"));
-    if (full.empty())
-        return {};
-    cv::Mat sharp;
-    cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);
-    return sharp;
+    return downscaled_photograph("hrf_06_dr.jpg", 6);
 }
 
 QString values_text(const funciones::ParameterSuggestion &s)

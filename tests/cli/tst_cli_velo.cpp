@@ -22,12 +22,7 @@ namespace {
 
 cv::Mat sharp_photo()
 {
-    const cv::Mat full = funciones::cv_imread_unicode(fundus + QStringLiteral("/hrf_06_dr.jpg"));
-    if (full.empty())
-        return {};
-    cv::Mat sharp;
-    cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);
-    return sharp;
+    return downscaled_photograph("hrf_06_dr.jpg", 6);
 }
 
 // I = t·J + (1 − t)·L inside the field, L bluish-white, the dark surround as it was.

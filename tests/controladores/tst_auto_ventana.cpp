@@ -1,7 +1,7 @@
 // The window's Auto control: the suggestion for the opened picture put on the
 // sliders and restored with once, as a slider release would.
 
-#include "../common/test_files.h"
+#include "../common/test_images.h"
 #include "bench/degradation.h"
 #include "controladores/controlador_general.h"
 #include "funciones/archivos.h"
@@ -36,12 +36,8 @@ namespace {
 // suggestion is far from the default setting.
 cv::Mat blurred_photo()
 {
-    const cv::Mat full = funciones::cv_imread_unicode(test_photograph("hrf_01_h_1051x701.jpg"));
-    if (full.empty())
-        return {};
-    cv::Mat sharp;
-    cv::resize(full, sharp, cv::Size(full.cols / 2, full.rows / 2), 0, 0, cv::INTER_AREA);
-    return degradation::degrade(sharp, 0.41, 0.25, 0.5, 0, 9);
+    const cv::Mat sharp = downscaled_photograph("hrf_01_h_1051x701.jpg", 2);
+    return sharp.empty() ? cv::Mat() : degradation::degrade(sharp, 0.41, 0.25, 0.5, 0, 9);
 }
 
 // Memory reported as plentiful by a reader whose copy held by a job takes a while
@@ -75,11 +71,6 @@ cv::Mat hazy_photo()
 {
     const cv::Mat blurred = blurred_photo();
     return blurred.empty() ? cv::Mat() : with_veil(blurred);
-}
-
-bool same(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 } // namespace
@@ -162,7 +153,7 @@ private slots:
         QCOMPARE(panel()->slider_p->value(), s.filter.p);
         QCOMPARE(panel()->slider_q->value(), s.filter.q);
         QCOMPARE(panel()->slider_k->value(), s.filter.K);
-        QVERIFY(same(_ctrl->proc_bgr,
+        QVERIFY(identical(_ctrl->proc_bgr,
             funciones::restore_image_frequency_domain(_ctrl->orig_bgr, s.filter.p, s.filter.q, s.filter.K)));
         QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
         const QString said = panel()->lbl_auto->text();
@@ -194,7 +185,7 @@ private slots:
         QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
         QVERIFY(panel()->slider_p->value() != funciones::default_p || panel()->slider_q->value() != funciones::default_q
             || panel()->slider_k->value() != funciones::default_k);
-        QVERIFY(same(_ctrl->proc_bgr,
+        QVERIFY(identical(_ctrl->proc_bgr,
             funciones::restore_image_frequency_domain(
                 _ctrl->orig_bgr, panel()->slider_p->value(), panel()->slider_q->value(), panel()->slider_k->value())));
     }
@@ -229,19 +220,19 @@ private slots:
         wait_idle();
         const auto [p, q, k]
             = std::make_tuple(panel()->slider_p->value(), panel()->slider_q->value(), panel()->slider_k->value());
-        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, p, q, k)));
+        QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, p, q, k)));
         QTest::keyClick(_window.get(), Qt::Key_V);
         QVERIFY(box->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
         wait_idle();
         const cv::Mat lifted = funciones::remove_veil(_ctrl->orig_bgr);
-        QVERIFY(!same(lifted, _ctrl->orig_bgr));
-        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(lifted, p, q, k)));
+        QVERIFY(!identical(lifted, _ctrl->orig_bgr));
+        QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(lifted, p, q, k)));
         QTest::keyClick(_window.get(), Qt::Key_V);
         QVERIFY(!box->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
         wait_idle();
-        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, p, q, k)));
+        QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, p, q, k)));
     }
 
     // Auto on a veiled picture switches the box on, suggests for the lifted picture,
@@ -275,7 +266,7 @@ private slots:
             : s.mode == funciones::AutoMode::field
             ? funciones::restore_image_field_aware(input, s.filter.p, s.filter.q, s.filter.K)
             : funciones::restore_image_frequency_domain(input, s.filter.p, s.filter.q, s.filter.K);
-        QVERIFY(same(_ctrl->proc_bgr, expected));
+        QVERIFY(identical(_ctrl->proc_bgr, expected));
         const QString said = panel()->lbl_auto->text();
         if (hazy)
             QVERIFY2(
@@ -296,20 +287,20 @@ private slots:
         wait_idle();
         QVERIFY(!box->isChecked());
         const cv::Mat plain = _ctrl->proc_bgr;
-        QVERIFY(same(plain, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+        QVERIFY(identical(plain, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
 
         QTest::keyClick(_window.get(), Qt::Key_F);
         QVERIFY(box->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 2, 60000);
         wait_idle();
-        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+        QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
         QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr) == false); // the plain ones went
 
         panel()->slider_q->setValue(0.3);
         emit panel()->slider_q->releasedFloat();
         QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), 3, 60000);
         wait_idle();
-        QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.3, 0.07)));
+        QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_field_aware(_ctrl->orig_bgr, 0.34, 0.3, 0.07)));
 
         // Another picture starts plain again.
         QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("otra.png"), blurred_photo()));
@@ -329,10 +320,8 @@ private slots:
     void auto_leaves_a_sharp_picture_as_it_is()
     {
         QFETCH(bool, veiled);
-        const cv::Mat full = funciones::cv_imread_unicode(test_photograph("hrf_06_dr.jpg"));
-        QVERIFY(!full.empty());
-        cv::Mat sharp;
-        cv::resize(full, sharp, cv::Size(full.cols / 6, full.rows / 6), 0, 0, cv::INTER_AREA);
+        cv::Mat sharp = downscaled_photograph("hrf_06_dr.jpg", 6);
+        QVERIFY(!sharp.empty());
         if (veiled)
             sharp = with_veil(sharp);
         QVERIFY(funciones::cv_imwrite_unicode(_tmp->filePath("nitida.png"), sharp));
@@ -347,7 +336,7 @@ private slots:
         wait_idle();
         QTest::qWait(100);
         QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 2); // no restoration followed
-        QVERIFY(same(_ctrl->proc_bgr, input));
+        QVERIFY(identical(_ctrl->proc_bgr, input));
         QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
         QVERIFY2(panel()->lbl_auto->text().startsWith(QStringLiteral("Auto: sin restaurar (sin desenfoque")),
             qPrintable(panel()->lbl_auto->text()));

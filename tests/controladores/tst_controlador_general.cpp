@@ -1,4 +1,4 @@
-#include "../common/test_files.h"
+#include "../common/test_images.h"
 #include "../common/waits.h"
 #include "controladores/controlador_general.h"
 #include "funciones/imagen_pixmap.h"
@@ -46,11 +46,6 @@ cv::Mat fixture(int rows, int cols, int seed = 1)
 cv::Mat large_fixture()
 {
     return fixture(1200, 1600, 5);
-}
-
-bool same(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 } // namespace
@@ -207,7 +202,7 @@ void TestControladorGeneral::opening_shows_original_then_restoration()
 
     open(in_tmp("ojo.png"));
     // At once: the opened picture, reset parameters, the first run under way.
-    QVERIFY(same(shown(), img));
+    QVERIFY(identical(shown(), img));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
     QCOMPARE(_window->caja_sliders->slider_p->value(), 0.34);
     QCOMPARE(_window->caja_sliders->slider_q->value(), 0.6);
@@ -231,8 +226,8 @@ void TestControladorGeneral::opening_shows_original_then_restoration()
     QCOMPARE(viewer()->current_mode(), QStringLiteral("procesada"));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
     const cv::Mat expected = funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.07);
-    QVERIFY(same(_ctrl->proc_bgr, expected));
-    QVERIFY(same(shown(), expected));
+    QVERIFY(identical(_ctrl->proc_bgr, expected));
+    QVERIFY(identical(shown(), expected));
     QCOMPARE(viewer()->transform(), zoom);
     QVERIFY(!overlay()->isVisible());
     QVERIFY(toolbar()->btn_upload->isEnabled());
@@ -276,8 +271,8 @@ void TestControladorGeneral::two_releases_30_ms_apart_run_once()
     QVERIFY(test_wait::timers_due_within(120)); // long past a second debounce
     QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), before + 1);
     // The run used the values on screen when it started.
-    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(img, 0.38, 0.6, 0.07)));
-    QVERIFY(same(shown(), _ctrl->proc_bgr)); // the view was "procesada": replaced in place
+    QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(img, 0.38, 0.6, 0.07)));
+    QVERIFY(identical(shown(), _ctrl->proc_bgr)); // the view was "procesada": replaced in place
 }
 
 void TestControladorGeneral::releases_without_image_or_while_running_start_nothing()
@@ -328,16 +323,16 @@ void TestControladorGeneral::right_click_cycles_available_views()
     right_click();
     QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
-    QVERIFY(same(shown(), img));
+    QVERIFY(identical(shown(), img));
     right_click();
     QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
-    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QVERIFY(identical(shown(), _ctrl->proc_bgr));
 
     // A request for a view whose image is absent records the mode only.
     _ctrl->_on_toggle_view(QStringLiteral("clahe"));
     QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
-    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QVERIFY(identical(shown(), _ctrl->proc_bgr));
 }
 
 void TestControladorGeneral::later_restoration_respects_the_view_data()
@@ -373,19 +368,19 @@ void TestControladorGeneral::later_restoration_respects_the_view()
     WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
     const cv::Mat expected = funciones::restore_image_frequency_domain(img, 0.34, 0.6, 0.04);
-    QVERIFY(same(_ctrl->proc_bgr, expected));
+    QVERIFY(identical(_ctrl->proc_bgr, expected));
     QCOMPARE(_ctrl->current_mode, view_after);
     QVERIFY(_ctrl->clahe_bgr.empty());
     QVERIFY(!_ctrl->clahe_clip_selected.has_value());
     for (QPushButton *b : toolbar()->clahe_buttons)
         QVERIFY(!b->isChecked());
     if (view_after == "original") {
-        QVERIFY(same(shown(), before));
+        QVERIFY(identical(shown(), before));
         QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
         right_click(); // the new result is reachable
-        QVERIFY(same(shown(), expected));
+        QVERIFY(identical(shown(), expected));
     } else {
-        QVERIFY(same(shown(), expected));
+        QVERIFY(identical(shown(), expected));
         QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
         // The enhanced view has left the cycle.
         right_click();
@@ -412,15 +407,15 @@ void TestControladorGeneral::enhancement_runs_on_the_restored_image()
     QCOMPARE(_ctrl->ctrl_proc.latest_job_id(), 1);
     QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
-    QVERIFY(same(_ctrl->clahe_bgr, funciones::apply_clahe_bgr(_ctrl->proc_bgr, 1.0)));
-    QVERIFY(same(shown(), _ctrl->clahe_bgr));
+    QVERIFY(identical(_ctrl->clahe_bgr, funciones::apply_clahe_bgr(_ctrl->proc_bgr, 1.0)));
+    QVERIFY(identical(shown(), _ctrl->clahe_bgr));
     QCOMPARE(viewer()->transform(), zoom);
 
     // A second level starts again from the restoration, it does not stack.
     QTest::mouseClick(toolbar()->clahe_buttons.value(2.0), Qt::LeftButton);
     wait_idle();
     QCOMPARE(_ctrl->ctrl_proc.latest_clahe_job_id(), 2);
-    QVERIFY(same(_ctrl->clahe_bgr, funciones::apply_clahe_bgr(_ctrl->proc_bgr, 2.0)));
+    QVERIFY(identical(_ctrl->clahe_bgr, funciones::apply_clahe_bgr(_ctrl->proc_bgr, 2.0)));
     QVERIFY(toolbar()->clahe_buttons.value(2.0)->isChecked());
 
     right_click();
@@ -455,7 +450,7 @@ void TestControladorGeneral::stop_abandons_a_run()
     QCOMPARE(_ctrl->ctrl_proc.kept_spectra_bytes(), std::size_t(0)); // the stopped run kept nothing
     QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
-    QVERIFY(same(shown(), _ctrl->orig_bgr));
+    QVERIFY(identical(shown(), _ctrl->orig_bgr));
     for (QPushButton *b : toolbar()->clahe_buttons)
         QVERIFY(!b->isEnabled());
     QVERIFY(toolbar()->btn_upload->isEnabled());
@@ -538,7 +533,7 @@ void TestControladorGeneral::failures_are_shown_with_their_titles()
     QCOMPARE(answers.seen[0].icon, QStringLiteral("critical"));
     QCOMPARE(answers.seen[0].parent, _window.get());
     QVERIFY(upload_enabled_under_box);
-    QVERIFY(same(shown(), picture));
+    QVERIFY(identical(shown(), picture));
     QCOMPARE(_ctrl->current_mode, mode);
 
     // An older job's failure is dropped without a word.
@@ -670,7 +665,7 @@ void TestControladorGeneral::pending_release_waits_for_the_about_dialog()
     QCOMPARE(jobs_under_dialog, 1);
     WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
-    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
+    QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
 }
 
 void TestControladorGeneral::user_interface_keeps_running_during_a_restoration()
@@ -713,12 +708,12 @@ void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
     QTest::mouseClick(_window->caja_sliders->slider_k->btn_minus, Qt::LeftButton); // K 0.04
     WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
-    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.04)));
-    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.04)));
+    QVERIFY(identical(shown(), _ctrl->proc_bgr));
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_minus, Qt::LeftButton); // q 0.58
     WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 3);
     wait_idle();
-    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.58, 0.04)));
+    QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.58, 0.04)));
     QVERIFY(_ctrl->ctrl_proc.spectra_set().lock() == set.lock());
 
     // An enhancement leaves them as they are.
@@ -737,7 +732,7 @@ void TestControladorGeneral::retunes_reuse_the_spectra_of_the_opened_image()
     wait_idle();
     QVERIFY(_ctrl->ctrl_proc.holds_spectra_of(_ctrl->orig_bgr));
     QVERIFY(!_ctrl->ctrl_proc.holds_spectra_of(previous));
-    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
+    QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.6, 0.07)));
 
     // Opening another file does the same.
     const std::weak_ptr<const funciones::ImageSpectra> second = _ctrl->ctrl_proc.spectra_set();
@@ -783,7 +778,7 @@ void TestControladorGeneral::shown_pictures_are_the_results()
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton);
     WAIT_COMPARE(_ctrl->ctrl_proc.latest_job_id(), 2);
     wait_idle();
-    QVERIFY(same(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
+    QVERIFY(identical(_ctrl->proc_bgr, funciones::restore_image_frequency_domain(_ctrl->orig_bgr, 0.34, 0.62, 0.07)));
     QCOMPARE(on_screen(), converted(_ctrl->proc_bgr));
 
     QTest::mouseClick(toolbar()->clahe_buttons.value(3.0), Qt::LeftButton);
@@ -817,7 +812,7 @@ void TestControladorGeneral::stale_result_never_reaches_the_viewer()
     WAIT_VERIFY(!overlay()->isVisible());
     QVERIFY(_ctrl->proc_bgr.empty());
     QCOMPARE(_ctrl->current_mode, QStringLiteral("original"));
-    QVERIFY(same(shown(), fixture(80, 60, 7)));
+    QVERIFY(identical(shown(), fixture(80, 60, 7)));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
 }
 
@@ -841,7 +836,7 @@ void TestControladorGeneral::open_path_opens_as_the_dialog_does()
     QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("carpeta/b.png"));
     QCOMPARE(_ctrl->ctrl_open.folder_images.size(), 3);
     QCOMPARE(_ctrl->ctrl_open.current_index, 1);
-    QVERIFY(same(shown(), img));
+    QVERIFY(identical(shown(), img));
     QCOMPARE(toolbar()->full_filename_text(), QStringLiteral("📷 b.png"));
     QVERIFY(_ctrl->ctrl_proc.is_running());
     // The picture has the keyboard, so the arrows step through the folder.
@@ -871,7 +866,7 @@ void TestControladorGeneral::open_path_of_an_unreadable_file_reports_it()
     // Everything stays as it was.
     QCOMPARE(_ctrl->ctrl_open.file_path, in_tmp("ojo.png"));
     QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
-    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QVERIFY(identical(shown(), _ctrl->proc_bgr));
     QVERIFY(!_ctrl->ctrl_proc.is_running());
     QVERIFY(!_ctrl->open_path(QString()));
 }
@@ -900,7 +895,7 @@ void TestControladorGeneral::dropped_file_opens_unless_a_job_runs()
     WAIT_COMPARE(_ctrl->ctrl_open.file_path, in_tmp("ojo.png"));
     // The small picture's restoration may already be on screen by now; the opened
     // picture is what the controller keeps as the original.
-    QVERIFY(same(_ctrl->orig_bgr, img));
+    QVERIFY(identical(_ctrl->orig_bgr, img));
     wait_idle();
     QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
 }
@@ -923,7 +918,7 @@ void TestControladorGeneral::holding_space_shows_the_opened_picture()
     const QPointF centre = viewer()->mapToScene(viewer()->viewport()->rect().center());
 
     QTest::keyPress(viewer(), Qt::Key_Space);
-    QVERIFY(same(shown(), img));
+    QVERIFY(identical(shown(), img));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
     // No change of view mode is recorded.
     QCOMPARE(_ctrl->current_mode, QStringLiteral("clahe"));
@@ -933,7 +928,7 @@ void TestControladorGeneral::holding_space_shows_the_opened_picture()
 
     QTest::keyRelease(viewer(), Qt::Key_Space);
     WAIT_COMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
-    QVERIFY(same(shown(), _ctrl->clahe_bgr));
+    QVERIFY(identical(shown(), _ctrl->clahe_bgr));
     QCOMPARE(viewer()->transform(), zoom);
     QCOMPARE(viewer()->mapToScene(viewer()->viewport()->rect().center()), centre);
 
@@ -945,16 +940,16 @@ void TestControladorGeneral::holding_space_shows_the_opened_picture()
     right_click();
     QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
     QTest::keyPress(viewer(), Qt::Key_Space);
-    QVERIFY(same(shown(), img));
+    QVERIFY(identical(shown(), img));
     ModalAnswerer answers;
     answers.choose_file(in_tmp("guardada.png"));
     QTest::keyClick(_window.get(), Qt::Key_S, Qt::ControlModifier);
     QCOMPARE(answers.seen.size(), 1);
     WAIT_VERIFY(QFile::exists(in_tmp("guardada.png")));
-    QVERIFY(same(funciones::cv_imread_unicode(in_tmp("guardada.png")), _ctrl->proc_bgr));
+    QVERIFY(identical(funciones::cv_imread_unicode(in_tmp("guardada.png")), _ctrl->proc_bgr));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
     QTest::keyRelease(viewer(), Qt::Key_Space);
-    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QVERIFY(identical(shown(), _ctrl->proc_bgr));
 }
 
 void TestControladorGeneral::holding_space_does_nothing_while_a_job_runs()
@@ -977,7 +972,7 @@ void TestControladorGeneral::holding_space_does_nothing_while_a_job_runs()
         running = _ctrl->ctrl_proc.is_running();
         QTest::keyPress(viewer(), Qt::Key_Space);
         held_label = mode_label();
-        held_shows_restored = same(shown(), restored);
+        held_shows_restored = identical(shown(), restored);
     }));
     QVERIFY(running);
     QCOMPARE(held_label, QStringLiteral("VISTA: PROCESADA"));
@@ -992,12 +987,12 @@ void TestControladorGeneral::holding_space_does_nothing_while_a_job_runs()
     QCOMPARE(mode_label(), QStringLiteral("VISTA: ORIGINAL"));
     QTest::mouseClick(toolbar()->clahe_buttons.value(2.0), Qt::LeftButton);
     QCOMPARE(mode_label(), QStringLiteral("VISTA: PROCESADA"));
-    QVERIFY(same(shown(), _ctrl->proc_bgr));
+    QVERIFY(identical(shown(), _ctrl->proc_bgr));
     wait_idle();
     QTest::keyRelease(viewer(), Qt::Key_Space);
     QVERIFY(test_wait::timers_due_within(100));
     QCOMPARE(mode_label(), QStringLiteral("VISTA: CLAHE"));
-    QVERIFY(same(shown(), _ctrl->clahe_bgr));
+    QVERIFY(identical(shown(), _ctrl->clahe_bgr));
 }
 
 void TestControladorGeneral::keys_act_as_their_buttons()

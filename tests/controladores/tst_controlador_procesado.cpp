@@ -1,3 +1,4 @@
+#include "../common/test_images.h"
 #include "../common/waits.h"
 #include "controladores/controlador_procesado.h"
 #include "funciones/base/memoria.h"
@@ -105,11 +106,6 @@ void restore_and_wait(ControladorProcesado &runner, const cv::Mat &img, double p
     if (stop)
         runner.cancel_current_job();
     WAIT_VERIFY(finished);
-}
-
-bool same(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 } // namespace
@@ -418,14 +414,14 @@ void TestControladorProcesado::restorations_keep_the_spectra_of_their_image()
     QCOMPARE(runner.kept_spectra_bytes(), std::size_t(0));
     cv::Mat out;
     restore_and_wait(runner, a, 0.34, 0.6, 0.07, out);
-    QVERIFY(same(out, funciones::restore_image_frequency_domain(a, 0.34, 0.6, 0.07)));
+    QVERIFY(identical(out, funciones::restore_image_frequency_domain(a, 0.34, 0.6, 0.07)));
     QVERIFY(runner.holds_spectra_of(a));
     QCOMPARE(runner.kept_spectra_bytes(), funciones::ImageSpectra::bytes_for(90, 121, 3));
     const auto set = runner.spectra_set().lock();
 
     // Re-tunes read the same set; an enhancement leaves it alone.
     restore_and_wait(runner, a, 0.24, 0.02, 0.01, out);
-    QVERIFY(same(out, funciones::restore_image_frequency_domain(a, 0.24, 0.02, 0.01)));
+    QVERIFY(identical(out, funciones::restore_image_frequency_domain(a, 0.24, 0.02, 0.01)));
     bool enhanced = false;
     runner.start_clahe(out, 2.0, {}, {}, [&](int) { enhanced = true; });
     WAIT_VERIFY(enhanced);
@@ -434,7 +430,7 @@ void TestControladorProcesado::restorations_keep_the_spectra_of_their_image()
 
     // Another image replaces them.
     restore_and_wait(runner, b, 0.3, 0.2, 0.04, out);
-    QVERIFY(same(out, funciones::restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
+    QVERIFY(identical(out, funciones::restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
     QVERIFY(runner.holds_spectra_of(b));
     QVERIFY(!runner.holds_spectra_of(a));
     runner.drop_spectra();
@@ -534,7 +530,7 @@ void TestControladorProcesado::spectra_kept_only_when_they_fit()
     runner.available_memory = [bytes = available[case_]] { return bytes; };
     restore_and_wait(runner, b, 0.3, 0.2, 0.04, out);
     // Restored either way, exactly as without keeping; the previous image's go anyway.
-    QVERIFY(same(out, funciones::restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
+    QVERIFY(identical(out, funciones::restore_image_frequency_domain(b, 0.3, 0.2, 0.04)));
     QCOMPARE(runner.holds_spectra_of(b), kept);
     QVERIFY(!runner.holds_spectra_of(a));
     QCOMPARE(runner.kept_spectra_bytes(), kept ? funciones::ImageSpectra::bytes_for(64, 81, 3) : std::size_t(0));
@@ -542,7 +538,7 @@ void TestControladorProcesado::spectra_kept_only_when_they_fit()
     if (kept) {
         runner.available_memory = [] { return std::size_t(0); };
         restore_and_wait(runner, b, 0.26, 0.1, 0.09, out);
-        QVERIFY(same(out, funciones::restore_image_frequency_domain(b, 0.26, 0.1, 0.09)));
+        QVERIFY(identical(out, funciones::restore_image_frequency_domain(b, 0.26, 0.1, 0.09)));
         QVERIFY(runner.holds_spectra_of(b));
     }
 }
@@ -614,7 +610,7 @@ void TestControladorProcesado::display_step_runs_on_the_worker()
         [](const cv::Mat &) -> QImage { throw std::bad_alloc(); });
     WAIT_COMPARE(failing.events, (QStringList { "done", "finished" }));
     QVERIFY(failing.display.isNull());
-    QVERIFY(same(failing.image, small_image(5)));
+    QVERIFY(identical(failing.image, small_image(5)));
 
     Trace stopped;
     auto scb = tracing(stopped, runner);

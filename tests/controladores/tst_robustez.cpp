@@ -1,6 +1,7 @@
 // Failures that must not end the program or leave the window stuck: exceptions that
 // escape an event handler, results that cannot be shown, work that does not fit in
 // memory, failed saves. The test runs inside the program's own application object.
+#include "../common/test_images.h"
 #include "../common/waits.h"
 #include "controladores/aplicacion.h"
 #include "controladores/controlador_general.h"
@@ -37,11 +38,6 @@ cv::Mat fixture(int rows, int cols)
     rng.fill(img, cv::RNG::UNIFORM, 40, 200);
     cv::GaussianBlur(img, img, cv::Size(7, 7), 3.0);
     return img;
-}
-
-bool same(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 // Throws, from its event handler, the kind of exception it was made with.
@@ -256,8 +252,8 @@ void TestRobustez::result_that_cannot_be_shown_is_reported()
     QCOMPARE(answers.seen.size(), 1);
     QCOMPARE(answers.seen[0].title, QStringLiteral("Error de procesamiento"));
     QVERIFY(answers.seen[0].text.startsWith("Error interno de la biblioteca de imágenes"));
-    QVERIFY(same(_ctrl->proc_bgr, restored));
-    QVERIFY(same(shown(), restored));
+    QVERIFY(identical(_ctrl->proc_bgr, restored));
+    QVERIFY(identical(shown(), restored));
     QVERIFY(!overlay()->isVisible());
     QVERIFY(toolbar()->btn_upload->isEnabled());
 
@@ -292,7 +288,7 @@ void TestRobustez::view_that_cannot_be_shown_is_reported()
     QCOMPARE(answers.seen.size(), 2);
     QCOMPARE(answers.seen[1].title, QStringLiteral("Error"));
     QCOMPARE(_ctrl->current_mode, QStringLiteral("procesada"));
-    QVERIFY(same(shown(), shown_before));
+    QVERIFY(identical(shown(), shown_before));
     QVERIFY(answers.unexpected.isEmpty());
 }
 

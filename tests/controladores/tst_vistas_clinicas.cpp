@@ -4,6 +4,7 @@
 // values, a DICOM photograph's line, and the keyboard kept through work.
 
 #include "../common/dicom_fixtures.h"
+#include "../common/test_images.h"
 #include "../common/waits.h"
 #include "controladores/controlador_general.h"
 #include "funciones/imagen_pixmap.h"
@@ -29,11 +30,6 @@
 #include <memory>
 
 namespace {
-
-bool same(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
 
 // A small photograph-like picture: a bright disc of distinct red, green and blue on a
 // dark surround, with some texture so that restoration and enhancement change it.
@@ -136,30 +132,30 @@ void TestVistasClinicas::red_free_in_each_view()
         : mode == QLatin1String("procesada")                 ? _ctrl->proc_bgr
                                                              : _ctrl->clahe_bgr;
     const QString label = panel()->lbl_mode->text();
-    QVERIFY(same(shown(), on_screen(image)));
+    QVERIFY(identical(shown(), on_screen(image)));
 
     // The key G (as the toggle) turns the view grey: its green channel, nothing else.
     press(Qt::Key_G);
     QVERIFY(panel()->btn_red_free->isChecked());
-    QVERIFY(same(shown(), on_screen(funciones::green_as_grey(image))));
+    QVERIFY(identical(shown(), on_screen(funciones::green_as_grey(image))));
     QCOMPARE(panel()->lbl_mode->text(), label + QStringLiteral(" · ANERITRA"));
     QCOMPARE(_ctrl->current_mode, mode);
 
     // The cycle is unchanged and every view it reaches is red-free too.
     const QString next = mode == QLatin1String("original") ? "procesada" : "original";
     _ctrl->_on_toggle_view(next);
-    QVERIFY(same(shown(),
+    QVERIFY(identical(shown(),
         on_screen(funciones::green_as_grey(next == QLatin1String("original") ? _ctrl->orig_bgr : _ctrl->proc_bgr))));
     QVERIFY(panel()->lbl_mode->text().endsWith(QStringLiteral(" · ANERITRA")));
     // A new restoration arrives grey as well.
     _ctrl->_on_toggle_view(QStringLiteral("procesada"));
     QTest::mouseClick(_window->caja_sliders->slider_q->btn_plus, Qt::LeftButton);
     wait_idle();
-    QVERIFY(same(shown(), on_screen(funciones::green_as_grey(_ctrl->proc_bgr))));
+    QVERIFY(identical(shown(), on_screen(funciones::green_as_grey(_ctrl->proc_bgr))));
 
     // Off again: colour, and the label as specified.
     QTest::mouseClick(panel()->btn_red_free, Qt::LeftButton);
-    QVERIFY(same(shown(), on_screen(_ctrl->proc_bgr)));
+    QVERIFY(identical(shown(), on_screen(_ctrl->proc_bgr)));
     QCOMPARE(panel()->lbl_mode->text(), QStringLiteral("VISTA: PROCESADA"));
 }
 
@@ -171,8 +167,8 @@ void TestVistasClinicas::red_free_is_saved_as_shown()
     answers.choose_file(_tmp.filePath("aneritra.png"));
     QTest::mouseClick(_window->caja_botones->btn_save, Qt::LeftButton);
     const cv::Mat saved = funciones::open_image_bgr(_tmp.filePath("aneritra.png")).image;
-    QVERIFY(same(saved, on_screen(funciones::green_as_grey(_ctrl->proc_bgr))));
-    QVERIFY(same(saved, shown()));
+    QVERIFY(identical(saved, on_screen(funciones::green_as_grey(_ctrl->proc_bgr))));
+    QVERIFY(identical(saved, shown()));
 }
 
 void TestVistasClinicas::split_shows_the_opened_picture_left_of_the_line()
@@ -189,8 +185,8 @@ void TestVistasClinicas::split_shows_the_opened_picture_left_of_the_line()
     QVERIFY(viewer()->split_active());
     QCOMPARE(viewer()->split_position(), 0.5);
     // The left side is the opened picture; the main picture is the current view.
-    QVERIFY(same(funciones::qpixmap_to_cv_bgr(viewer()->split_before()), on_screen(_ctrl->orig_bgr)));
-    QVERIFY(same(shown(), on_screen(_ctrl->proc_bgr)));
+    QVERIFY(identical(funciones::qpixmap_to_cv_bgr(viewer()->split_before()), on_screen(_ctrl->orig_bgr)));
+    QVERIFY(identical(shown(), on_screen(_ctrl->proc_bgr)));
     // What the view paints: left of the line the opened picture, right the restored one,
     // at the same place of the scene.
     const QImage painted = viewer()->viewport()->grab().toImage();
