@@ -10,6 +10,7 @@
 #include "funciones/nombres.h"
 #include "funciones/restauracion/clahe.h"
 #include "funciones/restauracion/dehaze.h"
+#include "funciones/restauracion/transferencia.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -143,7 +144,7 @@ void check_parameters(const Work &work, int rows, int cols)
         why = QStringLiteral("its scale √(((1 − q)/q)² · Γ(1/p)/Γ(3/p)) is not finite");
     else if (!std::isfinite(funciones::transfer_coefficient(r.p, r.q)))
         why = QStringLiteral("(A/2)^p overflows");
-    else if (r.K / 10.0 == 0.0)
+    else if (funciones::filter_regularisation(r.K) == 0.0)
         why = QStringLiteral("K/10 rounds to 0 where H does, at the high frequencies of a %1 × %2 image")
                   .arg(cols)
                   .arg(rows);
