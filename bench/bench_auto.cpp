@@ -7,6 +7,7 @@
 // (suggestion - degraded) / (best - degraded); then the targets.
 //
 //   bench_auto [--only NAME] [--cases N] [--check-search N]
+//   bench_auto --retina [--profiles] [--only NAME] [--cases N]
 //   bench_auto --timing [--runs N] [--image FILE]
 //
 // The best grid point is found by search: every grid point is ranked by its squared
@@ -532,7 +533,162 @@ private:
     std::map<GridPoint, double> _measured;
 };
 
-int run_retina(const std::string &only, int max_cases)
+// The retina's power spectrum as any reader of the picture sees it: the mean power of
+// Hann-windowed 128 × 128 tiles wholly inside `mask` (each channel, its mean taken
+// away), in bands of cycles per field diameter (`profile_edges`), in dB against the
+// field's mean luma squared so that photographs of other exposures compare.
+const double profile_edges[] = { 4.0, 6.3, 10.0, 15.8, 25.1, 39.8, 63.1, 100.0, 158.5, 251.2, 398.1, 631.0, 1000.0 };
+constexpr std::size_t profile_bands = std::size(profile_edges) - 1;
+
+struct RetinaProfile {
+    std::array<double, profile_bands> db {}; // NaN where the band holds too few frequencies
+    double floor_db = 0.0; // the added noise's power, on the same scale
+};
+
+RetinaProfile retina_profile(const cv::Mat &picture, const cv::Mat &mask, double noise_sigma)
+{
+    constexpr int tile = 128;
+    cv::Mat window;
+    cv::createHanningWindow(window, { tile, tile }, CV_64F);
+    const double window_power = cv::sum(window.mul(window))[0];
+    cv::Mat luma;
+    cv::transform(picture, luma, cv::Matx13f(0.114f, 0.587f, 0.299f));
+    const double mean_luma = cv::mean(luma, mask)[0];
+    const double diameter = 2.0 * std::sqrt(cv::countNonZero(mask) / M_PI);
+    std::vector<cv::Mat> channels;
+    cv::split(picture, channels);
+    cv::Mat power = cv::Mat::zeros(tile, tile, CV_64F);
+    int tiles = 0;
+    for (int r = 0; r + tile <= picture.rows; r += tile / 2)
+        for (int c = 0; c + tile <= picture.cols; c += tile / 2) {
+            const cv::Rect at(c, r, tile, tile);
+            double lowest = 0.0;
+            cv::minMaxLoc(mask(at), &lowest);
+            if (lowest == 0.0)
+                continue;
+            for (const cv::Mat &channel : channels) {
+                cv::Mat t;
+                channel(at).convertTo(t, CV_64F);
+                t -= cv::mean(t)[0];
+                cv::Mat spectrum;
+                cv::dft(t.mul(window), spectrum, cv::DFT_COMPLEX_OUTPUT);
+                std::vector<cv::Mat> re_im;
+                cv::split(spectrum, re_im);
+                power += re_im[0].mul(re_im[0]) + re_im[1].mul(re_im[1]);
+                ++tiles;
+            }
+        }
+    RetinaProfile out;
+    std::array<double, profile_bands> sum {}, count {};
+    for (int i = 0; i < tile; ++i)
+        for (int j = 0; j < tile; ++j) {
+            const double fi = (i <= tile / 2 ? i : i - tile) / double(tile);
+            const double fj = (j <= tile / 2 ? j : j - tile) / double(tile);
+            const double radius = std::hypot(fi, fj) * diameter;
+            for (std::size_t b = 0; b < profile_bands; ++b)
+                if (radius >= profile_edges[b] && radius < profile_edges[b + 1]) {
+                    sum[b] += power.at<double>(i, j);
+                    count[b] += 1.0;
+                }
+        }
+    const double scale = 1.0 / (std::max(1, tiles) * window_power * mean_luma * mean_luma);
+    for (std::size_t b = 0; b < profile_bands; ++b)
+        out.db[b] = count[b] >= 4.0 && tiles > 0 ? 10.0 * std::log10(sum[b] / count[b] * scale) : NAN;
+    out.floor_db = 10.0 * std::log10(std::max(1e-12, noise_sigma * noise_sigma) / (mean_luma * mean_luma));
+    return out;
+}
+
+// A band both profiles see clear of their noise: 6 dB above each floor.
+bool both_clear(const RetinaProfile &a, const RetinaProfile &b, std::size_t band)
+{
+    return std::isfinite(a.db[band]) && std::isfinite(b.db[band]) && a.db[band] > a.floor_db + 6.0
+        && b.db[band] > b.floor_db + 6.0;
+}
+
+// The largest difference between two profiles over the bands both see clearly.
+double profile_distance(const RetinaProfile &a, const RetinaProfile &b)
+{
+    double largest = 0.0;
+    for (std::size_t band = 0; band < profile_bands; ++band)
+        if (both_clear(a, b, band))
+            largest = std::max(largest, std::abs(a.db[band] - b.db[band]));
+    return largest;
+}
+
+// One retina-only case as measured, for the profile comparison after the table.
+struct RetinaResult {
+    std::string name;
+    const RetinaCase *what;
+    std::size_t source;
+    RetinaProfile profile;
+    double degraded, field_best;
+};
+
+// What a reader of the retina's spectrum has to go on: each family case beside the
+// undegraded photograph (another source's) whose profile is nearest to it. Where the
+// two differ less than the sharp photographs differ among themselves, no reading of
+// the power spectrum can restore the one and leave the other.
+void print_profile_comparison(const std::vector<RetinaResult> &results)
+{
+    std::vector<const RetinaResult *> undegraded;
+    for (const RetinaResult &r : results)
+        if (r.what->blur == degradation::RetinaBlur::none)
+            undegraded.push_back(&r);
+    if (undegraded.size() < 2)
+        return;
+    std::printf(
+        "\nthe retina's power spectrum (dB against the mean luma squared; bands of cycles per field diameter)\n");
+    std::printf("%-14s %-6s %5s %5s |", "photograph", "blur", "p0/s", "q0");
+    for (std::size_t b = 0; b < profile_bands; ++b)
+        std::printf(" %5.0f", std::sqrt(profile_edges[b] * profile_edges[b + 1]));
+    std::printf(" | floor\n");
+    for (const RetinaResult &r : results) {
+        std::printf("%-14s %-6s %5.2f %5.2f |", r.name.c_str(), r.what->what,
+            r.what->blur == degradation::RetinaBlur::gaussian ? r.what->sigma_blur : r.what->p0, r.what->q0);
+        for (const double v : r.profile.db)
+            std::printf(" %5.1f", v);
+        std::printf(" | %5.1f\n", r.profile.floor_db);
+    }
+    // How far apart the undegraded photographs are from one another: the nearest and
+    // the farthest pair.
+    double nearest_pair = INFINITY;
+    double farthest_pair = 0.0;
+    for (std::size_t i = 0; i < undegraded.size(); ++i)
+        for (std::size_t j = i + 1; j < undegraded.size(); ++j) {
+            const double d = profile_distance(undegraded[i]->profile, undegraded[j]->profile);
+            nearest_pair = std::min(nearest_pair, d);
+            farthest_pair = std::max(farthest_pair, d);
+        }
+    std::printf("\ntwo undegraded photographs differ by %.1f to %.1f dB (largest band difference)\n", nearest_pair,
+        farthest_pair);
+    std::printf("\n%-16s %-9s | %-10s | %-18s | %5s | %s\n", "family case", "p0 q0", "field best", "nearest undegraded",
+        "apart", "its field best");
+    int within = 0;
+    for (const RetinaResult &r : results) {
+        if (r.what->blur != degradation::RetinaBlur::family)
+            continue;
+        const RetinaResult *nearest = nullptr;
+        double distance = INFINITY;
+        for (const RetinaResult *u : undegraded) {
+            if (u->source == r.source)
+                continue;
+            const double d = profile_distance(r.profile, u->profile);
+            if (d < distance) {
+                distance = d;
+                nearest = u;
+            }
+        }
+        if (!nearest)
+            continue;
+        within += distance < farthest_pair;
+        std::printf("%-16s %.2f %.2f | %+7.2f dB | %-18s | %5.1f | %+7.2f dB\n", r.name.c_str(), r.what->p0, r.what->q0,
+            r.field_best - r.degraded, nearest->name.c_str(), distance, nearest->field_best - nearest->degraded);
+    }
+    std::printf("%d family cases lie nearer an undegraded photograph than the farthest two undegraded ones (%.1f dB)\n",
+        within, farthest_pair);
+}
+
+int run_retina(const std::string &only, int max_cases, bool profiles)
 {
     std::printf("retina-only cases; load average %s\n", load_average().c_str());
     std::printf("%-14s %-6s %5s %5s %4s %4s | %7s %7s %7s %7s | %-6s %-15s %-15s | %6s %6s\n", "photograph", "blur",
@@ -541,6 +697,7 @@ int run_retina(const std::string &only, int max_cases)
     std::vector<double> family_advantage, family_captured;
     double worst_below = -INFINITY;
     int cases = 0;
+    std::vector<RetinaResult> results;
     for (std::size_t si = 0; si < std::size(sources); ++si) {
         const Source &src = sources[si];
         if (!only.empty() && std::string(src.file).find(only) == std::string::npos)
@@ -573,6 +730,9 @@ int run_retina(const std::string &only, int max_cases)
             else if (s.mode == funciones::AutoMode::field)
                 psnr_auto = field.psnr(auto_point);
             worst_below = std::max(worst_below, psnr_degraded - psnr_auto);
+            if (profiles)
+                results.push_back({ short_name(src.file), &rc, si, retina_profile(degraded, mask, sigma), psnr_degraded,
+                    field_best });
             const double captured = (psnr_auto - psnr_degraded) / (field_best - psnr_degraded);
             if (rc.blur == degradation::RetinaBlur::family) {
                 family_advantage.push_back(field_best - plain_best);
@@ -605,6 +765,8 @@ int run_retina(const std::string &only, int max_cases)
     }
     std::printf("Auto at most %.2f dB below the degraded picture (target <= 0.1: %s)\n", worst_below,
         worst_below <= 0.1 ? "met" : "MISSED");
+    if (profiles)
+        print_profile_comparison(results);
     std::printf("load average %s\n", load_average().c_str());
     return 0;
 }
@@ -616,6 +778,7 @@ int main(int argc, char **argv)
     bool timing = false;
     bool estimates_only = false;
     bool retina = false;
+    bool profiles = false;
     int runs = 5;
     int max_cases = 0;
     int check_search = 0;
@@ -637,6 +800,8 @@ int main(int argc, char **argv)
             max_cases = std::atoi(value());
         else if (!std::strcmp(argv[i], "--retina"))
             retina = true;
+        else if (!std::strcmp(argv[i], "--profiles"))
+            profiles = true;
         else if (!std::strcmp(argv[i], "--estimates-only"))
             estimates_only = true;
         else if (!std::strcmp(argv[i], "--check-search"))
@@ -644,12 +809,12 @@ int main(int argc, char **argv)
         else {
             std::fprintf(stderr,
                 "usage: bench_auto [--only NAME] [--cases N] [--check-search N]\n"
-                "       bench_auto --retina [--only NAME] [--cases N]\n"
+                "       bench_auto --retina [--profiles] [--only NAME] [--cases N]\n"
                 "       bench_auto --timing [--runs N] [--image FILE] [--threads N]\n");
             return 2;
         }
     }
     if (retina)
-        return run_retina(only, max_cases);
+        return run_retina(only, max_cases, profiles);
     return timing ? run_timing(runs, image_path) : run_quality(only, max_cases, check_search, estimates_only);
 }
