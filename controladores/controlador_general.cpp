@@ -286,14 +286,15 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     work.field_aware = view.caja_sliders->chk_campo->isChecked();
     if (work.field_aware)
         work.restore->kind = funciones::NamedRestoration::field_aware;
-    // The veil is lifted on this thread (_restoration_input), not in the job: what the
-    // job needs is the restoration alone.
+    // A veil not yet lifted is lifted in the job, which then needs room for both pictures.
+    const auto veil = view.caja_sliders->chk_velo->isChecked() ? _veil_step() : nullptr;
+    work.veil = veil != nullptr;
     if (!_memory_allows(QStringLiteral("la restauración"),
             funciones::work_memory_need(orig_bgr.rows, orig_bgr.cols, orig_bgr.channels(), orig_bgr.depth(), work)))
         return;
     _started_restoration = *work.restore;
     const funciones::FilterParams params = work.restore->filter;
-    const cv::Mat &input = _restoration_input();
+    const cv::Mat &input = veil ? orig_bgr : _restoration_input();
     _started_veil.reset();
     if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
         _started_veil = veil_estimate.haze;
@@ -306,16 +307,18 @@ void ControladorGeneral::_run_dehaze_from_ui(bool first)
     const bool shown = _restoration_shown(first);
     const auto job = ctrl_proc.start_dehaze(
         input, params.p, params.q, params.K,
-        [this, generation, first](int id, const cv::Mat &image, const QImage &display) {
-            _take_when_over(generation, _image_generation,
-                [this, id, image, first, display] { _on_dehaze_done(id, image, first, display); });
+        [this, generation, first, veil](int id, const cv::Mat &image, const QImage &display) {
+            _take_when_over(generation, _image_generation, [this, id, image, first, display, veil] {
+                _take_veil(veil);
+                _on_dehaze_done(id, image, first, display);
+            });
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_error(id, text);
         },
         [this](int id) { _on_job_finished(id); }, shown,
-        work.field_aware ? funciones::RestorationMode::field_aware : funciones::RestorationMode::plain);
+        work.field_aware ? funciones::RestorationMode::field_aware : funciones::RestorationMode::plain, veil);
     if (!job)
         _set_busy(false);
 }
@@ -492,42 +495,55 @@ void ControladorGeneral::_on_auto()
     // A release waiting in the debounce would restore with the values Auto replaces.
     debounce.stop();
     // Auto removes a veil wherever it finds one: the box goes on, and the suggestion
-    // is made for the lifted picture that the restoration will start from.
-    _estimate_veil();
-    if (veil_estimate.found)
+    // is made for the lifted picture that the restoration will start from. A veil not
+    // yet read is read and lifted in the job, and the box goes on with its result.
+    const auto veil = _veil_step();
+    if (!veil && veil_estimate.found)
         view.caja_sliders->chk_velo->setChecked(true);
     view.caja_botones->set_progress_color(QStringLiteral("#5cb85c"));
     _set_busy(true, QStringLiteral("Procesando (Auto)…"));
     const int generation = _image_generation;
     const auto job = ctrl_proc.start_suggestion(
-        _restoration_input(),
-        [this, generation](int id, const funciones::ParameterSuggestion &suggestion) {
-            _take_when_over(
-                generation, _image_generation, [this, id, suggestion] { _on_suggestion_done(id, suggestion); });
+        veil ? orig_bgr : _restoration_input(),
+        [this, generation, veil](int id, const funciones::ParameterSuggestion &suggestion) {
+            _take_when_over(generation, _image_generation, [this, id, suggestion, veil] {
+                _take_veil(veil);
+                if (veil_estimate.found)
+                    view.caja_sliders->chk_velo->setChecked(true);
+                _on_suggestion_done(id, suggestion);
+            });
         },
         [this, generation](int id, const QString &text) {
             if (!_drop_if_stale(generation, _image_generation))
                 _on_dehaze_error(id, text);
         },
-        [this](int id) { _on_job_finished(id); });
+        [this](int id) { _on_job_finished(id); }, veil);
     if (!job)
         _set_busy(false);
 }
 
-void ControladorGeneral::_estimate_veil()
+std::shared_ptr<ControladorProcesado::VeilStep> ControladorGeneral::_veil_step() const
 {
     if (!veil_bgr.empty() || orig_bgr.empty())
-        return;
-    funciones::VeilDone done;
-    veil_bgr = funciones::lift_veil(orig_bgr, done);
-    veil_estimate = done.estimate;
+        return nullptr;
+    return std::make_shared<ControladorProcesado::VeilStep>();
 }
 
-const cv::Mat &ControladorGeneral::_restoration_input()
+void ControladorGeneral::_take_veil(const std::shared_ptr<ControladorProcesado::VeilStep> &veil)
 {
-    if (!view.caja_sliders->chk_velo->isChecked())
+    if (!veil || !veil_bgr.empty())
+        return;
+    veil_bgr = veil->lifted;
+    veil_estimate = veil->done.estimate;
+    // The restoration it started from had the veil lifted, if one was found.
+    if (view.caja_sliders->chk_velo->isChecked() && veil_estimate.found)
+        _started_veil = veil_estimate.haze;
+}
+
+const cv::Mat &ControladorGeneral::_restoration_input() const
+{
+    if (!view.caja_sliders->chk_velo->isChecked() || veil_bgr.empty())
         return orig_bgr;
-    _estimate_veil();
     return veil_bgr;
 }
 

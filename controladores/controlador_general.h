@@ -47,8 +47,8 @@ public:
     std::optional<double> clahe_clip_selected; // the level last chosen; goes into the saved name
     QTimer debounce;
     // The veil step (funciones/velo.h): the opened picture's estimate and the picture
-    // with it removed (the opened one itself when no veil was found), made when first
-    // needed; the restoration's input while the veil box is on.
+    // with it removed (the opened one itself when no veil was found), made by the first
+    // job that needs them (_veil_step); the restoration's input while the veil box is on.
     funciones::VeilEstimate veil_estimate;
     cv::Mat veil_bgr;
 
@@ -74,10 +74,13 @@ public:
     // put on the sliders and restored with exactly as a slider release would.
     void _on_auto();
     // The picture the restoration starts from: the opened one, or with the veil box on
-    // the opened one with its veil removed.
-    const cv::Mat &_restoration_input();
-    // Makes veil_estimate and veil_bgr for the opened picture when not yet made.
-    void _estimate_veil();
+    // the opened one with its veil removed (once lifted; see _veil_step).
+    const cv::Mat &_restoration_input() const;
+    // The veil step for a job on the opened picture while its veil is not yet read
+    // (null once it is): the job lifts it on its own thread, _take_veil keeps it.
+    std::shared_ptr<ControladorProcesado::VeilStep> _veil_step() const;
+    // Keeps what a job's veil step read and lifted as veil_estimate and veil_bgr.
+    void _take_veil(const std::shared_ptr<ControladorProcesado::VeilStep> &veil);
     void _on_suggestion_done(int job, const funciones::ParameterSuggestion &suggestion);
 
     void _on_clahe(double value);

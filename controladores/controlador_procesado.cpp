@@ -20,6 +20,13 @@ bool spectra_fit(const cv::Mat &image, const std::function<std::size_t()> &memor
         memory ? memory() : std::numeric_limits<std::size_t>::max());
 }
 
+// The job's veil step: `image` lifted into `veil`, which the job then works on.
+const cv::Mat &lifted(const cv::Mat &image, ControladorProcesado::VeilStep &veil)
+{
+    veil.lifted = funciones::lift_veil(image, veil.done);
+    return veil.lifted;
+}
+
 } // namespace
 
 ProcesadoWorker::ProcesadoWorker(int job, Computation computation, CancelCheck check, Display display_step)
@@ -75,19 +82,20 @@ ControladorProcesado::~ControladorProcesado()
 
 std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, double p, double q, double k,
     DoneCallback on_done, ErrorCallback on_error, FinishedCallback on_finished, bool with_display,
-    funciones::RestorationMode mode)
+    funciones::RestorationMode mode, std::shared_ptr<VeilStep> veil)
 {
     const int job = ++_dehaze_job_id;
     if (!_spectra)
         _spectra = std::make_shared<funciones::ImageSpectra>();
     // The job holds its own reference to the set: a drop while it runs cannot pull
     // the set from under it, and what it fills dies with it.
-    auto restore = [this, img_bgr, p, q, k, job, mode, spectra = _spectra, memory = available_memory] {
+    auto restore = [this, source = img_bgr, p, q, k, job, mode, spectra = _spectra, memory = available_memory, veil] {
+        const cv::Mat picture = veil ? lifted(source, *veil) : source;
         const funciones::FilterParams filter { p, q, k };
-        if (spectra->holds(img_bgr, mode))
-            return funciones::restore(img_bgr, filter, mode, spectra.get());
+        if (spectra->holds(picture, mode))
+            return funciones::restore(picture, filter, mode, spectra.get());
         spectra->clear(); // another image's, freed before this restoration allocates
-        cv::Mat result = funciones::restore(img_bgr, filter, mode, spectra.get(), spectra_fit(img_bgr, memory));
+        cv::Mat result = funciones::restore(picture, filter, mode, spectra.get(), spectra_fit(picture, memory));
         // Stopped: its result is dropped, and so is what it kept.
         if (_is_cancelled(_cancelled_dehaze_jobs, job))
             spectra->clear();
@@ -99,23 +107,24 @@ std::optional<int> ControladorProcesado::start_dehaze(const cv::Mat &img_bgr, do
         _display_step(with_display));
 }
 
-std::optional<int> ControladorProcesado::start_suggestion(
-    const cv::Mat &img_bgr, SuggestionCallback on_done, ErrorCallback on_error, FinishedCallback on_finished)
+std::optional<int> ControladorProcesado::start_suggestion(const cv::Mat &img_bgr, SuggestionCallback on_done,
+    ErrorCallback on_error, FinishedCallback on_finished, std::shared_ptr<VeilStep> veil)
 {
     const int job = ++_dehaze_job_id;
     if (!_spectra)
         _spectra = std::make_shared<funciones::ImageSpectra>();
     // Written on the worker thread before its queued notice, read here after it.
     auto suggestion = std::make_shared<funciones::ParameterSuggestion>();
-    auto suggest = [this, img_bgr, job, suggestion, spectra = _spectra, memory = available_memory] {
-        if (!spectra->holds(img_bgr)) {
+    auto suggest = [this, source = img_bgr, job, suggestion, spectra = _spectra, memory = available_memory, veil] {
+        const cv::Mat picture = veil ? lifted(source, *veil) : source;
+        if (!spectra->holds(picture)) {
             spectra->clear(); // another image's
             // Kept only when the restoration that follows still fits beside them.
-            if (spectra_fit(img_bgr, memory))
-                funciones::compute_image_spectra(img_bgr, *spectra);
+            if (spectra_fit(picture, memory))
+                funciones::compute_image_spectra(picture, *spectra);
         }
-        *suggestion = spectra->holds(img_bgr) ? funciones::suggest_parameters(img_bgr, *spectra)
-                                              : funciones::suggest_parameters(img_bgr);
+        *suggestion = spectra->holds(picture) ? funciones::suggest_parameters(picture, *spectra)
+                                              : funciones::suggest_parameters(picture);
         if (_is_cancelled(_cancelled_dehaze_jobs, job))
             spectra->clear();
         return cv::Mat();

@@ -3,6 +3,7 @@
 #include "funciones/auto/parametros_auto.h"
 #include "funciones/imagen_utils.h"
 #include "funciones/restauracion/dehaze.h"
+#include "funciones/trabajo.h"
 
 #include <QImage>
 #include <QObject>
@@ -80,22 +81,32 @@ public:
     int latest_job_id() const { return _dehaze_job_id; }
     int latest_clahe_job_id() const { return _clahe_job_id; }
 
+    // The veil step (trabajo.h's lift_veil) a restoration or suggestion job takes first,
+    // on its own thread, when given one: the job works on the lifted picture. Written
+    // on the worker thread before the job's notice, read here after it.
+    struct VeilStep {
+        funciones::VeilDone done;
+        cv::Mat lifted;
+    };
+
     // The input image is shared, not copied: it must not be modified while the job runs.
     // A restoration of the image whose spectra are kept skips its forward transforms;
     // one of any other image drops them first and keeps its own when they fit in the
     // memory available at that moment (see below). The result is the same either way.
     // `mode` field_aware restores field-aware (dehaze.h), keeping that mode's spectra.
+    // With `veil`, the veil of `img_bgr` is lifted first and the lifted picture restored
+    // (and its spectra kept).
     std::optional<int> start_dehaze(const cv::Mat &img_bgr, double p, double q, double k, DoneCallback on_done = {},
         ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false,
-        funciones::RestorationMode mode = funciones::RestorationMode::plain);
+        funciones::RestorationMode mode = funciones::RestorationMode::plain, std::shared_ptr<VeilStep> veil = nullptr);
     // The parameters suggested for `img_bgr` (shared, not copied), read from its kept
     // spectra when they are held; otherwise its forward transforms are made and kept
     // for the restoration that follows when they fit in the memory available, as a
     // restoration keeps them. Counts as a restoration job (its number, latest_job_id
-    // and cancelling).
+    // and cancelling). With `veil`, as start_dehaze: the suggestion is for the lifted picture.
     using SuggestionCallback = std::function<void(int job, const funciones::ParameterSuggestion &suggestion)>;
     std::optional<int> start_suggestion(const cv::Mat &img_bgr, SuggestionCallback on_done = {},
-        ErrorCallback on_error = {}, FinishedCallback on_finished = {});
+        ErrorCallback on_error = {}, FinishedCallback on_finished = {}, std::shared_ptr<VeilStep> veil = nullptr);
     std::optional<int> start_clahe(const cv::Mat &proc_bgr, double clip_limit, DoneCallback on_done = {},
         ErrorCallback on_error = {}, FinishedCallback on_finished = {}, bool with_display = false);
 

@@ -37,6 +37,17 @@ inline bool bit_identical(const cv::Mat &a, const cv::Mat &b)
     return true;
 }
 
+// A bluish-white veil over the field (I = 0.6·J + 0.4·L), the dark surround as it was.
+inline cv::Mat with_veil(const cv::Mat &clear)
+{
+    cv::Mat hazy;
+    cv::addWeighted(clear, 0.6, cv::Mat(clear.size(), CV_8UC3, cv::Scalar(245, 235, 220)), 0.4, 0.0, hazy);
+    cv::Mat grey;
+    cv::cvtColor(clear, grey, cv::COLOR_BGR2GRAY);
+    clear.copyTo(hazy, grey <= 20);
+    return hazy;
+}
+
 #ifdef LUMORA_FUNDUS_DIR
 // A test photograph downscaled `factor` times (by area, so its own blur becomes
 // small, as the benchmark of the suggested parameters does); empty when unreadable.

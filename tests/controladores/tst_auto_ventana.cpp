@@ -55,17 +55,6 @@ struct SlowToWindDown {
     }
 };
 
-// A bluish-white veil over the field (I = 0.6·J + 0.4·L), the dark surround as it was.
-cv::Mat with_veil(const cv::Mat &clear)
-{
-    cv::Mat hazy;
-    cv::addWeighted(clear, 0.6, cv::Mat(clear.size(), CV_8UC3, cv::Scalar(245, 235, 220)), 0.4, 0.0, hazy);
-    cv::Mat grey;
-    cv::cvtColor(clear, grey, cv::COLOR_BGR2GRAY);
-    clear.copyTo(hazy, grey <= 20);
-    return hazy;
-}
-
 // The blurred photograph through that veil.
 cv::Mat hazy_photo()
 {
@@ -256,11 +245,15 @@ private slots:
         const cv::Mat input = funciones::remove_veil(_ctrl->orig_bgr, veil);
         const funciones::ParameterSuggestion s = funciones::suggest_parameters(input);
         QTest::keyClick(_window.get(), Qt::Key_A);
+        // The veil is read and lifted in the suggestion's job, not on this thread first.
+        QVERIFY(_ctrl->ctrl_proc.is_running());
+        QVERIFY(_ctrl->veil_bgr.empty());
         // The suggestion is job 2; a restoration follows unless Auto leaves the picture.
         const int last_job = s.mode == funciones::AutoMode::none ? 2 : 3;
         QTRY_COMPARE_WITH_TIMEOUT(_ctrl->ctrl_proc.latest_job_id(), last_job, 60000);
         wait_idle();
         QCOMPARE(panel()->chk_velo->isChecked(), hazy);
+        QVERIFY(identical(_ctrl->veil_bgr, input));
         // Lifted, then restored in the mode Auto chose (none: the lifted picture as it is).
         const cv::Mat expected = s.mode == funciones::AutoMode::none ? input
             : s.mode == funciones::AutoMode::field

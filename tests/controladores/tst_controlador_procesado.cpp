@@ -5,6 +5,7 @@
 #include "funciones/imagen_pixmap.h"
 #include "funciones/restauracion/clahe.h"
 #include "funciones/restauracion/dehaze.h"
+#include "funciones/restauracion/velo.h"
 
 #include <QSemaphore>
 #include <QThread>
@@ -136,6 +137,8 @@ private slots:
     void display_image_comes_with_the_result_data();
     void display_image_comes_with_the_result();
     void display_step_runs_on_the_worker();
+    void veil_step_lifts_in_the_job_data();
+    void veil_step_lifts_in_the_job();
 };
 
 void TestControladorProcesado::done_then_idle_then_finished()
@@ -619,6 +622,55 @@ void TestControladorProcesado::display_step_runs_on_the_worker()
         [](const cv::Mat &image) { return QImage(image.cols, image.rows, QImage::Format_RGB32); });
     WAIT_COMPARE(stopped.events, QStringList { "finished" });
     QVERIFY(stopped.display.isNull());
+}
+
+void TestControladorProcesado::veil_step_lifts_in_the_job_data()
+{
+    QTest::addColumn<bool>("veiled");
+    QTest::newRow("veiled") << true;
+    QTest::newRow("clear") << false;
+}
+
+// A job given a veil step lifts the veil of its input itself and works on the lifted
+// picture: the step holds what it read and the picture, the restoration is that of
+// the lifted picture and the spectra kept are the lifted picture's; a suggestion
+// given one is for the lifted picture.
+void TestControladorProcesado::veil_step_lifts_in_the_job()
+{
+    QFETCH(bool, veiled);
+    const cv::Mat photo = downscaled_photograph("hrf_01_h_1051x701.jpg", 3);
+    QVERIFY(!photo.empty());
+    const cv::Mat img = veiled ? with_veil(photo) : photo;
+    const funciones::VeilEstimate estimate = funciones::estimate_veil(img);
+    QCOMPARE(estimate.found, veiled);
+    const cv::Mat lifted = veiled ? funciones::remove_veil(img, estimate) : img;
+
+    ControladorProcesado runner;
+    auto veil = std::make_shared<ControladorProcesado::VeilStep>();
+    cv::Mat out;
+    bool finished = false;
+    QVERIFY(runner.start_dehaze(
+        img, 0.3, 0.2, 0.04, [&](int, const cv::Mat &image, const QImage &) { out = image; }, {},
+        [&](int) { finished = true; }, false, funciones::RestorationMode::plain, veil));
+    WAIT_VERIFY(finished);
+    QCOMPARE(veil->done.estimate.found, veiled);
+    QCOMPARE(veil->done.removed, veiled);
+    QVERIFY(identical(veil->lifted, lifted));
+    QVERIFY(identical(out, funciones::restore_image_frequency_domain(lifted, 0.3, 0.2, 0.04)));
+    QVERIFY(runner.holds_spectra_of(veil->lifted));
+    QCOMPARE(runner.holds_spectra_of(img), !veiled);
+
+    runner.drop_spectra();
+    auto veil_for_suggestion = std::make_shared<ControladorProcesado::VeilStep>();
+    std::optional<funciones::ParameterSuggestion> suggestion;
+    finished = false;
+    QVERIFY(runner.start_suggestion(
+        img, [&](int, const funciones::ParameterSuggestion &s) { suggestion = s; }, {}, [&](int) { finished = true; },
+        veil_for_suggestion));
+    WAIT_VERIFY(finished);
+    QVERIFY(suggestion.has_value());
+    QVERIFY(identical(veil_for_suggestion->lifted, lifted));
+    QCOMPARE(suggestion->filter, funciones::suggest_parameters(lifted).filter);
 }
 
 QTEST_GUILESS_MAIN(TestControladorProcesado)
