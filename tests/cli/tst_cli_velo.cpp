@@ -25,17 +25,6 @@ cv::Mat sharp_photo()
     return downscaled_photograph("hrf_06_dr.jpg", 6);
 }
 
-// I = t·J + (1 − t)·L inside the field, L bluish-white, the dark surround as it was.
-cv::Mat hazy_photo(const cv::Mat &sharp)
-{
-    cv::Mat hazy;
-    cv::addWeighted(sharp, 0.6, cv::Mat(sharp.size(), CV_8UC3, cv::Scalar(245, 235, 220)), 0.4, 0.0, hazy);
-    cv::Mat grey;
-    cv::cvtColor(sharp, grey, cv::COLOR_BGR2GRAY);
-    sharp.copyTo(hazy, grey <= 20);
-    return hazy;
-}
-
 QString description(const QString &file)
 {
     QProcess exif;
@@ -68,7 +57,7 @@ private slots:
         QVERIFY(_tmp->isValid());
         _sharp = sharp_photo();
         QVERIFY(!_sharp.empty());
-        _hazy = hazy_photo(_sharp);
+        _hazy = with_veil(_sharp);
         QVERIFY(funciones::estimate_veil(_hazy).found);
         QVERIFY(!funciones::estimate_veil(_sharp).found);
     }
